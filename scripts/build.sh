@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds into ${KELVO_BUILD_DIR:-build}. Extra arguments go to CMake's
+# configure step (for example -DKELVO_PANEL_API_BASE=https://panel.example).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${KELVO_BUILD_DIR:-build}
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm run --silent build)
+fi
+cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine, builds everything and runs every test. Exits non-zero on any
+# failure; ctest prints its summary line last.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh
+if [ -f frontend/package.json ]; then
+  (cd frontend && npm test --silent)
+fi
+ctest --test-dir "${KELVO_BUILD_DIR:-build}" -j "$(nproc)" --output-on-failure --timeout 900

@@ -1,0 +1,143 @@
+#include "base/http.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "base/strings.h"
+
+namespace base {
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const HttpRequest* req;
+  HttpResponse* resp;
+  std::size_t received = 0;
+  std::optional<Error> error;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t len = size * n;
+  if (t->received + len > t->req->maxBody) {
+    t->error = Error::withRecord(BodyTooLarge{t->req->maxBody},
+                                 sprintf("response body exceeds %d bytes", t->req->maxBody));
+    return 0;  // aborts the transfer
+  }
+  t->received += len;
+  if (t->req->sink) {
+    if (auto r = t->req->sink(std::string_view(data, len)); !r) {
+      t->error = r.error();
+      return 0;
+    }
+  } else {
+    t->resp->body.append(data, len);
+  }
+  return len;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->headers[toLowerASCII(trimSpace(line.substr(0, colon)))] = trimSpace(line.substr(colon + 1));
+  } else if (hasPrefix(line, "HTTP/")) {
+    t->resp->headers.clear();  // a new response (after a redirect or 100-continue)
+  }
+  return size * n;
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+std::string escape(std::string_view s, bool path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = unreserved(c) || (path && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+                                           c == '=' || c == '@'));
+    if (keep) out += static_cast<char>(c);
+    else if (!path && c == ' ') out += '+';
+    else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string HttpResponse::header(const std::string& name) const {
+  auto it = headers.find(toLowerASCII(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+Result<HttpResponse> httpDo(const HttpRequest& req) {
+  globalInit();
+  CURL* curl = curl_easy_init();
+  if (!curl) return fail(Error("http: cannot create a transfer"));
+  HttpResponse resp;
+  Transfer t{&req, &resp};
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+    hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_slist_free_all(hdrs);
+  curl_easy_cleanup(curl);
+  if (t.error) return fail(*t.error);
+  if (rc == CURLE_FILESIZE_EXCEEDED) {
+    return fail(Error::withRecord(BodyTooLarge{req.maxBody}, sprintf("response body exceeds %d bytes", req.maxBody)));
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? trimSpace(errbuf) : curl_easy_strerror(rc);
+    std::string text = sprintf("%s %q: %s", req.method == "GET" ? "Get" : req.method == "POST" ? "Post" : req.method,
+                               req.url, detail);
+    return fail(Error(text));
+  }
+  return resp;
+}
+
+std::string pathEscape(std::string_view segment) { return escape(segment, true); }
+std::string queryEscape(std::string_view value) { return escape(value, false); }
+
+}  // namespace base

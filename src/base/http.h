@@ -1,0 +1,49 @@
+// The one HTTP client (libcurl): an overall time limit per request, a cap on the body
+// enforced while reading, headers in and out, never retried.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace base {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Duration timeout = std::chrono::seconds(30);
+  std::size_t maxBody = 1 << 20;
+  // When set, the body goes here chunk by chunk instead of into the response (downloads);
+  // returning false aborts the transfer with the sink's error.
+  std::function<Result<void>(std::string_view)> sink;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names; the last value wins
+  std::string header(const std::string& name) const;
+};
+
+// Record on errors caused by the body cap, so callers can tell it apart.
+struct BodyTooLarge {
+  std::size_t limit = 0;
+};
+
+// Transport failures are errors; any HTTP status is a response.
+Result<HttpResponse> httpDo(const HttpRequest& req);
+
+// Percent-escapes one path segment (Go's url.PathEscape).
+std::string pathEscape(std::string_view segment);
+// Percent-escapes a query value (Go's url.QueryEscape).
+std::string queryEscape(std::string_view value);
+
+}  // namespace base

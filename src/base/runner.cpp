@@ -1,0 +1,346 @@
+#include "base/runner.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/files.h"
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace base {
+
+namespace {
+
+#ifndef __APPLE__
+// Tools that exist only on macOS, or whose Linux namesakes take other arguments.
+bool isMacOSTool(const std::string& program) {
+  static const char* names[] = {"route", "ifconfig", "netstat", "networksetup", "ipconfig", "sw_vers",
+                                "osascript", "sudo", "scutil"};
+  std::string base = baseName(program);
+  for (const char* n : names) {
+    if (base == n) {
+      // Bare names and the macOS system paths; a path into the stand-in folder itself is fine.
+      return program.find('/') == std::string::npos || hasPrefix(program, "/usr/") || hasPrefix(program, "/sbin/") ||
+             hasPrefix(program, "/bin/");
+    }
+  }
+  return false;
+}
+#endif
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Error notFound(const std::string& name) {
+  return Error::withRecord(SysError{ENOENT}, "exec: " + quote(name) + ": executable file not found in $PATH");
+}
+
+ExitStatus decode(int status) {
+  ExitStatus st;
+  if (WIFEXITED(status)) st.code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) {
+    st.signal = WTERMSIG(status);
+    st.code = -1;
+  }
+  return st;
+}
+
+std::vector<std::string> envOf(const Command& cmd) {
+  std::vector<std::string> out;
+  if (cmd.env) return *cmd.env;
+  for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+class SystemProcess final : public Process {
+ public:
+  SystemProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ~SystemProcess() override {
+    if (fd_ >= 0) ::close(fd_);
+    std::lock_guard lock(mu_);
+    if (!reaped_) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+    }
+  }
+  pid_t pid() const override { return pid_; }
+  int outputFd() const override { return fd_; }
+  ExitStatus wait() override {
+    std::lock_guard lock(mu_);
+    if (!reaped_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = decode(status);
+      reaped_ = true;
+    }
+    return status_;
+  }
+  bool signalGroup(int sig) override {
+    {
+      std::unique_lock lock(mu_, std::try_to_lock);
+      if (lock.owns_lock() && reaped_) return false;
+    }
+    return ::kill(-pid_, sig) == 0 || ::kill(pid_, sig) == 0;
+  }
+
+ private:
+  pid_t pid_;
+  int fd_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+// Spawns the program; out/in are the pipe ends for the child (or -1 to inherit).
+Result<pid_t> spawn(const Command& cmd, const std::string& path, int outFd, int inFd, bool devNull, bool newSession) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newSession) flags |= POSIX_SPAWN_SETSID;
+  else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  if (devNull) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    if (inFd >= 0) posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+    if (outFd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+      posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+    }
+  }
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+
+  std::vector<std::string> envs = envOf(cmd);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(Error::withRecord(SysError{rc}, "fork/exec " + path + ": " + errnoText(rc)));
+  return pid;
+}
+
+class SystemRunner final : public Runner {
+ public:
+  CommandResult run(const Command& cmd) override {
+    CommandResult res;
+    auto path = lookPath(cmd.program);
+    if (!path) {
+      res.error = path.error();
+      return res;
+    }
+    int out[2], in[2] = {-1, -1};
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      res.error = sysError("pipe", "", errno);
+      return res;
+    }
+    bool feed = !cmd.input.empty();
+    if (feed && ::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(out[0]);
+      ::close(out[1]);
+      res.error = sysError("pipe", "", errno);
+      return res;
+    }
+    auto pid = spawn(cmd, *path, out[1], feed ? in[0] : -1, false, false);
+    ::close(out[1]);
+    if (feed) ::close(in[0]);
+    if (!pid) {
+      ::close(out[0]);
+      if (feed) ::close(in[1]);
+      res.error = pid.error();
+      return res;
+    }
+    if (feed) {
+      // Small inputs only (scripts and UAPI text); a reader that stops early gets EPIPE.
+      std::signal(SIGPIPE, SIG_IGN);
+      std::size_t off = 0;
+      while (off < cmd.input.size()) {
+        ssize_t n = ::write(in[1], cmd.input.data() + off, cmd.input.size() - off);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(in[1]);
+    }
+    // Real time on purpose: a child process runs in real time whatever the clock seam says.
+    auto deadline = cmd.timeout ? std::optional(std::chrono::steady_clock::now() + *cmd.timeout) : std::nullopt;
+    bool killed = false;
+    char buf[65536];
+    for (;;) {
+      int waitMs = -1;
+      if (deadline && !killed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        waitMs = left.count() < 0 ? 0 : static_cast<int>(left.count());
+      }
+      pollfd p{out[0], POLLIN, 0};
+      int pr = ::poll(&p, 1, waitMs);
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr == 0) {
+        ::kill(-*pid, SIGKILL);
+        killed = true;
+        continue;
+      }
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      res.output.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.status = decode(status);
+    if (!res.status.ok()) res.error = exitError(res.status);
+    return res;
+  }
+
+  Result<std::unique_ptr<Process>> start(const Command& cmd, const StartOptions& opts) override {
+    auto path = lookPath(cmd.program);
+    if (!path) return fail(path.error());
+    int out[2] = {-1, -1};
+    if (opts.stdio == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+    auto pid = spawn(cmd, *path, out[1], -1, opts.stdio == Stdio::Null, opts.newSession);
+    if (out[1] >= 0) ::close(out[1]);
+    if (!pid) {
+      if (out[0] >= 0) ::close(out[0]);
+      return fail(pid.error());
+    }
+    return std::unique_ptr<Process>(new SystemProcess(*pid, out[0]));
+  }
+};
+
+SystemRunner systemRunnerInstance;
+std::atomic<Runner*> currentRunner{&systemRunnerInstance};
+
+}  // namespace
+
+std::string Command::display() const {
+  std::string out = program;
+  for (const auto& a : args) out += " " + a;
+  return out;
+}
+
+Error exitError(const ExitStatus& st) {
+  if (st.signal != 0) {
+    std::string name = st.signal == SIGKILL ? "killed" : st.signal == SIGTERM ? "terminated"
+                       : st.signal == SIGINT ? "interrupt" : st.signal == SIGPIPE ? "broken pipe"
+                       : st.signal == SIGSEGV ? "segmentation fault" : st.signal == SIGABRT ? "aborted"
+                       : "signal " + std::to_string(st.signal);
+    return Error::withRecord(st, "signal: " + name);
+  }
+  return Error::withRecord(st, "exit status " + std::to_string(st.code));
+}
+
+Result<std::string> lookPath(const std::string& name) {
+#ifndef __APPLE__
+  if (isMacOSTool(name)) {
+    const char* dir = std::getenv("KELVO_MACOS_TOOLS");
+    if (dir && *dir) {
+      std::string p = joinPath(dir, baseName(name));
+      if (isExecutableFile(p)) return p;
+    }
+    return fail(notFound(name));
+  }
+#endif
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return fail(Error::withRecord(SysError{ENOENT}, "exec: " + quote(name) + ": " +
+                                                        (exists(name) ? "permission denied" : "no such file or directory")));
+  }
+  const char* pathEnv = std::getenv("PATH");
+  for (const auto& dir : split(pathEnv ? pathEnv : "", ":")) {
+    std::string p = joinPath(dir.empty() ? "." : dir, name);
+    if (isExecutableFile(p)) return p;
+  }
+  return fail(notFound(name));
+}
+
+Runner& runner() { return *currentRunner.load(); }
+Runner& systemRunner() { return systemRunnerInstance; }
+
+ScopedRunner::ScopedRunner(Runner& r) : previous_(currentRunner.exchange(&r)) {}
+ScopedRunner::~ScopedRunner() { currentRunner.store(previous_); }
+
+CommandResult FakeRunner::run(const Command& cmd) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(cmd);
+  }
+  return handler ? handler(cmd) : success();
+}
+
+Result<std::unique_ptr<Process>> FakeRunner::start(const Command& cmd, const StartOptions& opts) {
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(cmd);
+  }
+  if (startHandler) return startHandler(cmd, opts);
+  return systemRunner().start(cmd, opts);
+}
+
+std::vector<Command> FakeRunner::calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<std::vector<std::string>> FakeRunner::vectors() {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : calls()) {
+    std::vector<std::string> v{c.program};
+    v.insert(v.end(), c.args.begin(), c.args.end());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+void FakeRunner::clear() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+CommandResult FakeRunner::success(std::string output) {
+  CommandResult r;
+  r.output = std::move(output);
+  return r;
+}
+
+CommandResult FakeRunner::failure(int code, std::string output) {
+  CommandResult r;
+  r.output = std::move(output);
+  r.status.code = code;
+  r.error = exitError(r.status);
+  return r;
+}
+
+}  // namespace base

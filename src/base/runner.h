@@ -1,0 +1,114 @@
+// The one way the program runs other programs: an argument vector, no shell, standard
+// output and error together. Tests substitute a scripted runner that records every vector.
+//
+// On Linux the macOS network tools (route, ifconfig, netstat, networksetup, ipconfig,
+// sw_vers, osascript, sudo) resolve only inside the folder named by KELVO_MACOS_TOOLS,
+// where our stand-ins live; the host's own tools of those names are never run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace base {
+
+struct Command {
+  std::string program;             // looked up on the search path unless it holds a "/"
+  std::vector<std::string> args;   // without the program name
+  std::string dir;                 // working directory; empty: inherit
+  std::optional<std::vector<std::string>> env;  // "KEY=VALUE" entries; nullopt: inherit
+  std::optional<Duration> timeout;  // the process group is killed after this long
+  std::string input;               // written to standard input (then closed)
+
+  std::string display() const;     // "program arg1 arg2" for tests and messages
+};
+
+struct ExitStatus {
+  int code = 0;    // exit code when the process exited
+  int signal = 0;  // the signal that ended it, else 0
+  bool ok() const { return code == 0 && signal == 0; }
+};
+
+// Go's texts: "exit status 1", "signal: killed".
+Error exitError(const ExitStatus& st);
+
+struct CommandResult {
+  std::string output;           // standard output and error together
+  std::optional<Error> error;   // set when the program could not run or did not exit 0
+  ExitStatus status;
+  bool ok() const { return !error; }
+};
+
+enum class Stdio { Pipe, Inherit, Null };
+
+struct StartOptions {
+  Stdio stdio = Stdio::Pipe;  // Pipe: output and error into one pipe read by outputFd()
+  bool newSession = false;    // setsid (survives our exit); otherwise a new process group
+};
+
+// A started program. Owned: the destructor does not kill it, but reaps it if wait() was
+// never called and it has ended.
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual pid_t pid() const = 0;
+  virtual int outputFd() const = 0;  // -1 unless started with Stdio::Pipe
+  virtual ExitStatus wait() = 0;     // blocks until the program ends; idempotent
+  virtual bool signalGroup(int sig) = 0;  // the whole process group
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual CommandResult run(const Command& cmd) = 0;
+  virtual Result<std::unique_ptr<Process>> start(const Command& cmd, const StartOptions& opts) = 0;
+};
+
+Runner& runner();
+Runner& systemRunner();
+
+// Finds a program as the runner would: absolute or relative paths as given, bare names
+// on PATH, macOS tools in the stand-in folder on Linux.
+Result<std::string> lookPath(const std::string& name);
+
+class ScopedRunner {
+ public:
+  explicit ScopedRunner(Runner& r);
+  ~ScopedRunner();
+  ScopedRunner(const ScopedRunner&) = delete;
+  ScopedRunner& operator=(const ScopedRunner&) = delete;
+
+ private:
+  Runner* previous_;
+};
+
+// A scripted runner: records every command and answers with `handler` (default: success,
+// no output). start() answers with `startHandler`, or runs the program for real when unset.
+class FakeRunner final : public Runner {
+ public:
+  std::function<CommandResult(const Command&)> handler;
+  std::function<Result<std::unique_ptr<Process>>(const Command&, const StartOptions&)> startHandler;
+
+  CommandResult run(const Command& cmd) override;
+  Result<std::unique_ptr<Process>> start(const Command& cmd, const StartOptions& opts) override;
+  std::vector<Command> calls();
+  // Each call as a vector: program first, then the arguments.
+  std::vector<std::vector<std::string>> vectors();
+  void clear();
+
+  static CommandResult success(std::string output = "");
+  static CommandResult failure(int code, std::string output = "");
+
+ private:
+  std::mutex mu_;
+  std::vector<Command> calls_;
+};
+
+}  // namespace base
