@@ -1,0 +1,88 @@
+// The web-view shell behind one small interface. Two implementations, which the page
+// cannot tell apart: the desktop window (GTK 3 + WebKitGTK) and the headless loopback
+// HTTP bridge. Both serve the embedded front-end files and the same page-side API:
+//
+//   window.kelvo.App.<Method>(...args)  -> Promise of the result, rejected with the
+//                                          error's text; one function per bound method,
+//                                          so a missing method is detectable
+//   window.kelvo.on(event, callback)    -> subscribes; returns a function that unsubscribes
+//
+// The shell serves that API as the script "/kelvo-bridge.js", which the page loads before
+// its own script.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace shell {
+
+// A bridge method: JSON array of arguments in, JSON result out, or an error whose text
+// the page's promise is rejected with.
+using Method = std::function<base::Result<base::Json>(const base::Json& args)>;
+
+struct Binding {
+  std::string name;  // exported name, upper camel case
+  Method method;
+};
+
+// What the running shell hands to the hooks: the way to emit events to the page.
+class Context {
+ public:
+  virtual ~Context() = default;
+  // Delivers {event, data} to every subscriber; callable from any thread.
+  virtual void emit(const std::string& event, const base::Json& data) = 0;
+  // Asks the shell to quit (the run call then returns).
+  virtual void quit() = 0;
+};
+
+struct Hooks {
+  std::function<void(Context&)> startup;       // once, when the page host is ready
+  std::function<bool(Context&)> beforeClose;   // true keeps the window open
+  std::function<void(Context&)> shutdown;      // once, before the run call returns
+};
+
+struct Colour {
+  int r = 0, g = 0, b = 0, a = 255;
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 0, height = 0;
+  int minWidth = 0, minHeight = 0;
+  Colour background;
+  std::string dragRegionProperty;  // CSS custom property marking draggable regions
+  std::string dragRegionValue;     // its value ("drag")
+};
+
+// One embedded file of the front end.
+struct Asset {
+  std::string path;  // "/index.html"
+  std::string contentType;
+  std::string_view data;
+};
+
+// The front-end build embedded in the executable ("/" serves "/index.html").
+const std::vector<Asset>& embeddedAssets();
+const Asset* findAsset(const std::vector<Asset>& assets, std::string path);
+
+struct HeadlessOptions {
+  std::string listen = "127.0.0.1:0";  // loopback only; other addresses are refused
+  std::string token;                   // empty: KELVO_BRIDGE_TOKEN, else random
+};
+
+// Each blocks until the application quits.
+base::Result<void> runDesktop(const WindowOptions& window, const std::vector<Binding>& bindings, const Hooks& hooks,
+                              const std::vector<Asset>& assets);
+base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector<Binding>& bindings,
+                               const Hooks& hooks, const std::vector<Asset>& assets);
+
+// True when a graphical display can be opened (DISPLAY or WAYLAND_DISPLAY set and reachable).
+bool displayAvailable();
+
+}  // namespace shell
