@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+
 #include <mutex>
 
 #include "base/strings.h"
@@ -19,12 +21,24 @@ struct Transfer {
   const HttpRequest* req;
   HttpResponse* resp;
   std::size_t received = 0;
+  bool truncated = false;
   std::optional<Error> error;
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
+  if (t->received + len > t->req->maxBody && t->req->truncateAtMax) {
+    std::size_t keep = t->req->maxBody - t->received;
+    if (t->req->sink) {
+      if (auto r = t->req->sink(std::string_view(data, keep)); !r) t->error = r.error();
+    } else {
+      t->resp->body.append(data, keep);
+    }
+    t->received += keep;
+    t->truncated = true;
+    return 0;  // stops reading; the cut body is the answer
+  }
   if (t->received + len > t->req->maxBody) {
     t->error = Error::withRecord(BodyTooLarge{t->req->maxBody},
                                  sprintf("response body exceeds %d bytes", t->req->maxBody));
@@ -76,6 +90,37 @@ std::string escape(std::string_view s, bool path) {
   return out;
 }
 
+// The part after the URL in a transport error, worded as Go's net/http words it where
+// callers match on the words (a refused or unresolved connection, an empty answer).
+std::string transportDetail(CURL* curl, CURLcode rc, const std::string& url, const char* errbuf) {
+  std::string host, port;
+  if (CURLU* u = curl_url()) {
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      char* h = nullptr;
+      char* p = nullptr;
+      if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
+      if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) port = p;
+      curl_free(h);
+      curl_free(p);
+    }
+    curl_url_cleanup(u);
+  }
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+      return sprintf("dial tcp %s:%s: connect: %s", host, port,
+                     errnoText(osErrno != 0 ? static_cast<int>(osErrno) : ECONNREFUSED));
+    }
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return sprintf("dial tcp: lookup %s: no such host", host);
+    case CURLE_GOT_NOTHING:
+      return "EOF";
+    default:
+      return errbuf[0] ? trimSpace(errbuf) : curl_easy_strerror(rc);
+  }
+}
+
 }  // namespace
 
 std::string HttpResponse::header(const std::string& name) const {
@@ -90,7 +135,12 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   HttpResponse resp;
   Transfer t{&req, &resp};
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+  bool hasAccept = false;
+  for (const auto& [k, v] : req.headers) {
+    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    hasAccept = hasAccept || equalFoldASCII(k, "Accept");
+  }
+  if (!hasAccept) hdrs = curl_slist_append(hdrs, "Accept:");  // like Go: no Accept unless asked
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
     hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
   }
@@ -103,7 +153,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
+  if (!req.truncateAtMax) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -122,14 +172,15 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   }
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  std::string detail = rc == CURLE_OK ? "" : transportDetail(curl, rc, req.url, errbuf);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(curl);
   if (t.error) return fail(*t.error);
+  if (t.truncated && rc == CURLE_WRITE_ERROR) return resp;
   if (rc == CURLE_FILESIZE_EXCEEDED) {
     return fail(Error::withRecord(BodyTooLarge{req.maxBody}, sprintf("response body exceeds %d bytes", req.maxBody)));
   }
   if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? trimSpace(errbuf) : curl_easy_strerror(rc);
     std::string text = sprintf("%s %q: %s", req.method == "GET" ? "Get" : req.method == "POST" ? "Post" : req.method,
                                req.url, detail);
     return fail(Error(text));

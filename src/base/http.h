@@ -17,10 +17,12 @@ namespace base {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // no "Accept" is sent unless set here
   std::string body;
   Duration timeout = std::chrono::seconds(30);
   std::size_t maxBody = 1 << 20;
+  // When set, a longer body is cut to maxBody (the rest is not read) instead of failing.
+  bool truncateAtMax = false;
   // When set, the body goes here chunk by chunk instead of into the response (downloads);
   // returning false aborts the transfer with the sink's error.
   std::function<Result<void>(std::string_view)> sink;
@@ -38,7 +40,9 @@ struct BodyTooLarge {
   std::size_t limit = 0;
 };
 
-// Transport failures are errors; any HTTP status is a response.
+// Transport failures are errors; any HTTP status is a response. Their texts read like
+// Go's net/http ("Get \"URL\": dial tcp 127.0.0.1:1: connect: connection refused"), which
+// callers match to tell a network failure from a refusal.
 Result<HttpResponse> httpDo(const HttpRequest& req);
 
 // Percent-escapes one path segment (Go's url.PathEscape).

@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <cmath>
+#include <cstdint>
+
 namespace base {
 
 namespace {
@@ -30,6 +33,11 @@ std::string marshalIndent(const Json& j) {
 }
 
 std::string marshal(const Json& j) { return goEscape(j.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+
+Json goFloat(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e18) return Json(static_cast<std::int64_t>(v));
+  return Json(v);
+}
 
 Result<Json> parseJson(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);

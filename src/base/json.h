@@ -16,6 +16,8 @@ using Json = nlohmann::ordered_json;
 std::string marshalIndent(const Json& j);
 // Go's json.Marshal: compact.
 std::string marshal(const Json& j);
+// A float as Go's encoder writes it: a whole value carries no fraction ("10", not "10.0").
+Json goFloat(double v);
 // Parses, reporting damage as an error instead of throwing.
 Result<Json> parseJson(std::string_view text);
 

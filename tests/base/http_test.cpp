@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/http.h"
 #include "base/http_server.h"
@@ -14,6 +18,7 @@ TEST(Http, RoundTripWithHeadersAndBody) {
     auto resp = base::ServerResponse::json(201, "{\"auth\":\"" + r.header("authorization") + "\",\"body\":\"" + r.body +
                                                     "\",\"q\":\"" + r.query.at("k") + "\"}");
     resp.headers.emplace_back("X-Echo", r.path);
+    resp.headers.emplace_back("X-Accept", r.headers.contains("accept") ? "[" + r.header("accept") + "]" : "none");
     return resp;
   });
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
@@ -23,6 +28,10 @@ TEST(Http, RoundTripWithHeadersAndBody) {
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, R"({"auth":"Bearer t","body":"hi","q":"v w"})");
   EXPECT_EQ(r->header("x-echo"), "/a b");
+  EXPECT_EQ(r->header("x-accept"), "none");  // no default Accept, as Go sends none
+  auto withAccept = base::httpDo({.url = server.baseURL() + "/?k=1", .headers = {{"Accept", "application/json"}}});
+  ASSERT_TRUE(withAccept);
+  EXPECT_EQ(withAccept->header("x-accept"), "[application/json]");
 }
 
 TEST(Http, BodyCapIsEnforcedWhileReading) {
@@ -52,7 +61,71 @@ TEST(Http, OverallTimeoutAndRefusedConnection) {
   EXPECT_NE(slow.error().message().find("Get \"" + server.baseURL() + "\""), std::string::npos);
   int port = server.port();
   server.stop();
-  EXPECT_FALSE(base::httpDo({.url = "http://127.0.0.1:" + std::to_string(port), .timeout = 2s}));
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  auto refused = base::httpDo({.method = "POST", .url = url, .timeout = 2s});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST(Http, UnresolvedHostAndEmptyAnswerReadLikeGo) {
+  auto unresolved = base::httpDo({.url = "http://no-such-host.invalid/", .timeout = 5s});
+  ASSERT_FALSE(unresolved);
+  EXPECT_NE(unresolved.error().message().find(": dial tcp: lookup no-such-host.invalid: no such host"),
+            std::string::npos)
+      << unresolved.error().message();
+
+  // A server that reads the request and closes without a word.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread closer([fd] {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto empty = base::httpDo({.url = url, .timeout = 5s});
+  closer.join();
+  ::close(fd);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Get \"" + url + "\": EOF");
+}
+
+TEST(Http, TruncateAtMaxCutsTheBodyInsteadOfFailing) {
+  base::HttpServer server([](const base::ServerRequest& r) {
+    if (r.path == "/announced") return base::ServerResponse::text(200, std::string(300 * 1024, 'a'));
+    base::ServerResponse resp;
+    resp.stream = [](base::ResponseStream& s) {
+      std::string block(64 * 1024, 'x');
+      for (int i = 0; i < 64 && s.write(block); ++i) {
+      }
+    };
+    return resp;
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1", 0));
+  for (std::string path : {"/announced", "/streamed"}) {
+    auto r = base::httpDo({.url = server.baseURL() + path, .maxBody = 100 * 1024 + 7, .truncateAtMax = true});
+    ASSERT_TRUE(r) << path << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 100u * 1024 + 7) << path;
+  }
+  auto small = base::httpDo({.url = server.baseURL() + "/announced", .maxBody = 1 << 20, .truncateAtMax = true});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body.size(), 300u * 1024);
 }
 
 TEST(Http, PathEscapeKeepsOneSegment) {

@@ -22,6 +22,11 @@ TEST(Json, MarshalIndentIsGoForm) {
   EXPECT_EQ(base::marshal(j), R"({"theme":"\u003cdark\u003e \u0026 co","list":[],"none":null,"n":12,"nested":{"b":true}})");
 }
 
+TEST(Json, GoFloatWritesWholeValuesWithoutFraction) {
+  base::Json j = base::Json::array({base::goFloat(10.0), base::goFloat(-3.0), base::goFloat(2.5), base::goFloat(0.0)});
+  EXPECT_EQ(base::marshal(j), "[10,-3,2.5,0]");
+}
+
 TEST(Json, DamagedTextIsAnErrorNotAThrow) {
   EXPECT_FALSE(base::parseJson("{\"a\":"));
   EXPECT_TRUE(base::parseJson("{\"a\":1}"));
