@@ -228,13 +228,34 @@ class SystemRunner final : public Runner {
   Result<std::unique_ptr<Process>> start(const Command& cmd, const StartOptions& opts) override {
     auto path = lookPath(cmd.program);
     if (!path) return fail(path.error());
-    int out[2] = {-1, -1};
+    int out[2] = {-1, -1}, in[2] = {-1, -1};
     if (opts.stdio == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
-    auto pid = spawn(cmd, *path, out[1], -1, opts.stdio == Stdio::Null, opts.newSession);
+    bool feed = !cmd.input.empty() && opts.stdio != Stdio::Null;
+    if (feed && ::pipe2(in, O_CLOEXEC) != 0) {
+      int e = errno;
+      if (out[0] >= 0) ::close(out[0]);
+      if (out[1] >= 0) ::close(out[1]);
+      return fail(sysError("pipe", "", e));
+    }
+    auto pid = spawn(cmd, *path, out[1], in[0], opts.stdio == Stdio::Null, opts.newSession);
     if (out[1] >= 0) ::close(out[1]);
+    if (in[0] >= 0) ::close(in[0]);
     if (!pid) {
       if (out[0] >= 0) ::close(out[0]);
+      if (in[1] >= 0) ::close(in[1]);
       return fail(pid.error());
+    }
+    if (feed) {
+      // Small inputs only (a password, a script); the pipe buffer takes them whole.
+      std::signal(SIGPIPE, SIG_IGN);
+      std::size_t off = 0;
+      while (off < cmd.input.size()) {
+        ssize_t n = ::write(in[1], cmd.input.data() + off, cmd.input.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::close(in[1]);
     }
     return std::unique_ptr<Process>(new SystemProcess(*pid, out[0]));
   }

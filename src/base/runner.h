@@ -25,7 +25,7 @@ struct Command {
   std::string dir;                 // working directory; empty: inherit
   std::optional<std::vector<std::string>> env;  // "KEY=VALUE" entries; nullopt: inherit
   std::optional<Duration> timeout;  // the process group is killed after this long
-  std::string input;               // written to standard input (then closed)
+  std::string input;               // written to standard input (then closed), by run() and start()
 
   std::string display() const;     // "program arg1 arg2" for tests and messages
 };

@@ -72,6 +72,16 @@ TEST(Runner, StartedProcessCanBeSignalledAsAGroup) {
   EXPECT_EQ((*p)->wait().signal, SIGTERM);
 }
 
+TEST(Runner, StartedProcessReadsItsInput) {
+  auto p = base::systemRunner().start({.program = "sh", .args = {"-c", "read line; echo got:$line"}, .input = "pw\n"}, {});
+  ASSERT_TRUE(p);
+  std::string out;
+  char buf[64];
+  for (ssize_t n; (n = ::read((*p)->outputFd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(out, "got:pw\n");
+  EXPECT_TRUE((*p)->wait().ok());
+}
+
 TEST(Runner, FakeRecordsVectors) {
   base::FakeRunner fake;
   fake.handler = [](const base::Command& c) {
