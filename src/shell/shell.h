@@ -37,16 +37,21 @@ class Context {
   virtual ~Context() = default;
   // Delivers {event, data} to every subscriber; callable from any thread.
   virtual void emit(const std::string& event, const base::Json& data) = 0;
-  // Asks the shell to quit (the run call then returns).
+  // Asks the shell to quit (the run call then returns); callable from any thread. The
+  // application asks for it itself, so beforeClose is not consulted.
   virtual void quit() = 0;
 };
 
 struct Hooks {
   std::function<void(Context&)> startup;       // once, when the page host is ready
-  std::function<bool(Context&)> beforeClose;   // true keeps the window open
+  // The user closes the window (headless: a signal the shell owns, or standard input
+  // closed when asked to watch it); true keeps it open.
+  std::function<bool(Context&)> beforeClose;
   std::function<void(Context&)> shutdown;      // once, before the run call returns
 };
 
+// Channels on the 0-255 scale. The window is never translucent: alpha 0 leaves the view
+// transparent, any other alpha (1 or 255 alike) is opaque.
 struct Colour {
   int r = 0, g = 0, b = 0, a = 255;
 };
@@ -74,9 +79,15 @@ const Asset* findAsset(const std::vector<Asset>& assets, std::string path);
 struct HeadlessOptions {
   std::string listen = "127.0.0.1:0";  // loopback only; other addresses are refused
   std::string token;                   // empty: KELVO_BRIDGE_TOKEN, else random
+  // Treat the end of standard input like closing the window (for a parent process that
+  // holds a pipe to us). Off by default: `kelvo </dev/null` must keep running.
+  bool quitOnStdinClose = false;
 };
 
-// Each blocks until the application quits.
+// Each blocks until the application quits. runHeadless prints the page's address, with the
+// token in its fragment, as the first line of standard output. It stops on Context::quit(),
+// and on SIGINT/SIGTERM only while nobody else handles those signals (the application's
+// entry function owns them once it has installed its handler or blocked them).
 base::Result<void> runDesktop(const WindowOptions& window, const std::vector<Binding>& bindings, const Hooks& hooks,
                               const std::vector<Asset>& assets);
 base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector<Binding>& bindings,

@@ -1,0 +1,60 @@
+// What both shells share: the call dispatch, the page-side script and asset lookup. The
+// transports differ (HTTP on loopback, WebKit script messages); the page cannot tell.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+// "text/html; charset=utf-8" for "/index.html"; application/octet-stream when unknown.
+std::string contentTypeFor(std::string_view path);
+
+// One bridge call's answer: {"result": ...} or {"error": "text"}, with the HTTP status the
+// headless transport sends (200 for a method's own error, 400 for a malformed call,
+// 404 for an unknown method, 500 when a method threw).
+struct CallReply {
+  int status = 200;
+  base::Json body;
+};
+
+class Dispatcher {
+ public:
+  // Refuses empty, duplicate and non-identifier names: the names become script code.
+  static base::Result<Dispatcher> make(const std::vector<Binding>& bindings);
+
+  // `request` is the call's JSON text: {"method": "Name", "args": [...]}.
+  CallReply call(std::string_view request) const;
+  CallReply call(const std::string& method, const base::Json& args) const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, Method> methods_;
+  std::vector<std::string> order_;
+};
+
+enum class Transport { Http, WebKit };
+
+struct ScriptOptions {
+  Transport transport = Transport::Http;
+  std::string dragRegionProperty = "--kelvo-draggable";  // WebKit transport only
+  std::string dragRegionValue = "drag";
+};
+
+// The script served as "/kelvo-bridge.js": window.kelvo.App.<Method> for each name in
+// `methods`, and window.kelvo.on.
+std::string bridgeScript(const std::vector<std::string>& methods, const ScriptOptions& options);
+
+// The name the page uses to post messages to the desktop shell
+// (window.webkit.messageHandlers.<name>).
+inline constexpr const char* kMessageHandler = "kelvo";
+// The page-side object through which the desktop shell delivers replies and events.
+inline constexpr const char* kNativeHook = "__kelvoNative";
+
+}  // namespace shell

@@ -1,0 +1,25 @@
+# Turns every file under ASSET_DIR into one C++ source (OUTPUT) holding the bytes and the
+# web path of each file; shell::embeddedAssets() serves them. Run as a build step by
+# src/shell/CMakeLists.txt, so changed front-end files rebuild the program.
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${ASSET_DIR}" "${ASSET_DIR}/*")
+list(SORT files)
+set(body "// Generated from ${ASSET_DIR} by src/shell/embed_assets.cmake. Do not edit.\n")
+string(APPEND body "#include \"shell/embedded.h\"\n\nnamespace shell::embedded {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(rel ${files})
+  if(rel MATCHES "[\"\\\\]")
+    message(FATAL_ERROR "front-end file name ${rel} holds a quote or backslash")
+  endif()
+  file(READ "${ASSET_DIR}/${rel}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
+  # One spare zero byte keeps empty files legal C++.
+  string(APPEND body "const unsigned char file${index}[] = {\n${bytes}0};\n")
+  string(APPEND table "    {\"/${rel}\", reinterpret_cast<const char*>(file${index}), ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<File>& files() {\n  static const std::vector<File> all = {\n${table}  };\n  return all;\n}\n\n}  // namespace shell::embedded\n")
+file(WRITE "${OUTPUT}" "${body}")

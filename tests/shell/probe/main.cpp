@@ -1,0 +1,107 @@
+// A test program for the shell under Xvfb.
+//
+//   shell_probe desktop PAGE_DIR SCREENSHOT   runs the desktop shell on the test page; the
+//                                             page's report is printed as "REPORT <text>",
+//                                             a screenshot taken, and the shell quit
+//   shell_probe browse URL                    a bare WebKit window showing URL (the page
+//                                             served by a headless bridge in the test)
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "base/files.h"
+#include "base/runner.h"
+#include "base/strings.h"
+#include "shell/shell.h"
+
+namespace {
+
+std::vector<shell::Asset> loadPage(const std::string& dir, std::vector<std::string>& storage) {
+  std::vector<shell::Asset> assets;
+  storage.reserve(16);
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    auto content = base::readFile(entry.path().string());
+    if (!content) continue;
+    storage.push_back(*content);
+    std::string name = "/" + entry.path().filename().string();
+    std::string type = base::hasSuffix(name, ".html") ? "text/html; charset=utf-8" : "text/javascript; charset=utf-8";
+    assets.push_back({name, type, storage.back()});
+  }
+  return assets;
+}
+
+int desktop(const std::string& pageDir, const std::string& screenshot) {
+  std::vector<std::string> storage;
+  auto assets = loadPage(pageDir, storage);
+  std::mutex mu;
+  shell::Context* ctx = nullptr;
+  auto context = [&]() {
+    std::lock_guard lock(mu);
+    return ctx;
+  };
+  std::vector<shell::Binding> bindings = {
+      {"Greet", [](const base::Json& args) -> base::Result<base::Json> {
+         return base::Json("Hello, " + args.at(0).get<std::string>() + "!");
+       }},
+      {"Fail", [](const base::Json&) -> base::Result<base::Json> {
+         return base::fail(base::Error("cannot do it: disk on fire"));
+       }},
+      {"Ping", [&](const base::Json& args) -> base::Result<base::Json> {
+         context()->emit("pong", base::Json{{"n", args.at(0)}});
+         return base::Json(nullptr);
+       }},
+      {"Report", [&](const base::Json& args) -> base::Result<base::Json> {
+         std::printf("REPORT %s\n", args.at(0).get<std::string>().c_str());
+         std::fflush(stdout);
+         auto shot = base::runner().run({.program = "import", .args = {"-window", "root", screenshot}});
+         if (!shot.ok()) std::printf("SCREENSHOT FAILED %s\n", shot.output.c_str());
+         std::fflush(stdout);
+         context()->quit();
+         return base::Json(nullptr);
+       }},
+  };
+  shell::Hooks hooks;
+  hooks.startup = [&](shell::Context& c) {
+    std::lock_guard lock(mu);
+    ctx = &c;
+  };
+  hooks.shutdown = [&](shell::Context&) { std::printf("SHUTDOWN\n"); };
+  shell::WindowOptions window{.title = "Kelvo shell probe", .width = 980, .height = 680, .minWidth = 860,
+                              .minHeight = 560, .background = {10, 16, 22, 1},
+                              .dragRegionProperty = "--kelvo-draggable", .dragRegionValue = "drag"};
+  auto r = shell::runDesktop(window, bindings, hooks, assets);
+  if (!r) {
+    std::fprintf(stderr, "shell_probe: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int browse(const std::string& url) {
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 980, 680);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = webkit_web_view_new_with_settings(settings);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "desktop" && argc == 4) return desktop(argv[2], argv[3]);
+  if (mode == "browse" && argc == 3) return browse(argv[2]);
+  std::fprintf(stderr, "usage: shell_probe desktop PAGE_DIR SCREENSHOT | browse URL\n");
+  return 2;
+}

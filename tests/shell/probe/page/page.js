@@ -1,0 +1,27 @@
+// Calls the bound methods through window.kelvo, shows what came back, and reports what
+// it shows. The same page runs in the desktop shell and behind the headless bridge.
+(async () => {
+  const App = window.kelvo.App;
+  const parts = [];
+  parts.push(await App.Greet("Xvfb"));
+  try {
+    await App.Fail();
+    parts.push("error=none");
+  } catch (e) {
+    parts.push("error=" + e);
+  }
+  // An event emitted before the event channel is open is lost; ping until one arrives.
+  const pong = new Promise((resolve) => {
+    const off = window.kelvo.on("pong", (data) => { off(); resolve(data); });
+  });
+  let n = 0;
+  const pinger = setInterval(() => App.Ping("p" + (++n)), 100);
+  const got = await pong;
+  clearInterval(pinger);
+  parts.push("event=" + (got && typeof got.n === "string" ? "pong" : JSON.stringify(got)));
+  parts.push("methods=" + Object.keys(App).sort().join(","));
+  parts.push("size=" + window.innerWidth + "x" + window.innerHeight);
+  const out = document.getElementById("out");
+  out.textContent = parts.join(" | ");
+  await App.Report(out.textContent);
+})().catch((e) => window.kelvo.App.Report("page failed: " + e));
