@@ -1,0 +1,158 @@
+// The engine's device: peers, cryptokey routing, the handshake and transport paths, the
+// timers and the configuration interface, over one TUN device and one UDP binding.
+//
+// Workers (started by up()) block on the TUN device, the UDP binding and the clock and
+// call handleTunPackets, handleDatagrams and tick; tests may call those directly with
+// in-memory TUN devices and bindings, and drive time with base::FakeClock.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "wgengine/allowedips.h"
+#include "wgengine/bind.h"
+#include "wgengine/cookie.h"
+#include "wgengine/logger.h"
+#include "wgengine/noise.h"
+#include "wgengine/peer.h"
+#include "wgengine/ratelimiter.h"
+#include "wgengine/tun.h"
+#include "wgengine/uapi.h"
+
+namespace wgengine {
+
+// The engine's name; the product shows the embedded mode as "embedded kestrel".
+inline constexpr char kEngineName[] = "kestrel";
+inline constexpr char kEngineVersion[] = "1.0.0";
+
+// More handshake messages than this within a second and the device is under load: it
+// answers initiations without a valid mac2 only with a cookie reply.
+inline constexpr int kUnderLoadHandshakesPerSecond = 64;
+
+struct DeviceOptions {
+  bool startWorkers = true;  // false: the caller drives the device (tests)
+  base::Duration tickInterval = std::chrono::milliseconds(50);
+};
+
+class Device {
+ public:
+  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Logger> logger,
+         DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Applies a set request's lines (the text after "set=1", or with it); nothing changes
+  // when the text does not parse. Errors carry a UapiError record.
+  base::Result<void> ipcSet(std::string_view text);
+  // The get reply's lines, without the final "errno=0".
+  base::Result<std::string> ipcGet();
+
+  base::Result<void> up();
+  void down();
+  // Stops the workers and closes the binding and the TUN device; idempotent.
+  void close();
+  bool isUp() const { return up_.load(); }
+  std::uint16_t listenPort();
+
+  // Data paths (the workers call these; tests may too).
+  void handleTunPackets(std::span<Packet> packets);
+  void handleDatagrams(std::span<Packet> packets);
+  void tick();
+
+  // Test helpers.
+  bool underLoad();
+  void forceUnderLoad(bool on) { forceUnderLoad_ = on; }
+  std::size_t peerCount();
+
+ private:
+  struct IndexEntry {
+    PeerPtr peer;
+    KeypairPtr keypair;  // null while the index names a handshake
+  };
+
+  base::Result<void> applySet(UapiSet& set);
+  base::Result<void> bindPort(std::uint16_t port);
+  void startWorkers();
+  void stopWorkers();
+  void tunWorker(std::stop_token stop);
+  void udpWorker(std::stop_token stop);
+  void timerWorker(std::stop_token stop);
+
+  void removePeerLocked(const PeerPtr& peer);  // peersMu_ held exclusively
+  PeerPtr lookupPeer(const PublicKey& key);
+  Identity identity();
+
+  std::uint32_t newIndex(const PeerPtr& peer, const KeypairPtr& keypair);
+  void dropIndex(std::uint32_t index);
+  bool lookupIndex(std::uint32_t index, IndexEntry& out);
+
+  void handleInitiation(Packet& p);
+  void handleResponse(Packet& p);
+  void handleCookieReply(Packet& p);
+  bool admitHandshake(Packet& p, std::uint32_t senderIndex);
+
+  // Peer operations; `lock` holds peer.mu.
+  void sendInitiation(const PeerPtr& peer, bool isRetry);
+  void sendInitiationLocked(const PeerPtr& peer, bool isRetry, std::vector<std::uint8_t>& out);
+  KeypairPtr beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerPtr& self);
+  void sendStaged(const PeerPtr& peer);
+  void sendKeepalive(const PeerPtr& peer);
+  void sendRaw(const Endpoint& to, const std::uint8_t* data, std::size_t len);
+  void clearPeerSessionsLocked(Peer& peer);
+  void peerTick(const PeerPtr& peer, base::SteadyTime now);
+
+  // Timer events (peer.mu held).
+  void onDataSent(Peer& peer);
+  void onDataReceived(Peer& peer);
+  void onAuthenticatedPacketSent(Peer& peer);
+  void onAuthenticatedPacketReceived(Peer& peer);
+  void onAuthenticatedPacketTraversal(Peer& peer);
+  void onHandshakeInitiated(Peer& peer);
+  void onHandshakeComplete(Peer& peer);
+  void onSessionDerived(Peer& peer);
+
+  std::unique_ptr<Tun> tun_;
+  std::unique_ptr<Bind> bind_;
+  std::shared_ptr<Logger> log_;
+  DeviceOptions options_;
+  int mtu_ = 1420;
+
+  // Configuration, peers and routing.
+  std::shared_mutex peersMu_;
+  std::mutex identityMu_;  // a leaf lock: nothing else is taken while it is held
+  Identity identity_;
+  std::map<PublicKey, PeerPtr> peers_;
+  AllowedIps<PeerPtr> allowedIps_;
+  std::uint16_t listenPort_ = 0;
+  std::uint32_t fwmark_ = 0;
+
+  std::shared_mutex indexMu_;
+  std::unordered_map<std::uint32_t, IndexEntry> indices_;
+
+  CookieChecker cookieChecker_;
+  RateLimiter rateLimiter_;
+  std::mutex loadMu_;
+  base::SteadyTime loadWindowStart_{};
+  int loadCount_ = 0;
+  base::SteadyTime underLoadUntil_{};
+  std::atomic<bool> forceUnderLoad_{false};
+
+  std::mutex stateMu_;  // up/down/close and the workers
+  std::atomic<bool> up_{false};
+  bool closed_ = false;
+  bool bound_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace wgengine

@@ -1,0 +1,33 @@
+// The transport keys of one session and their use: the send counter, the replay window
+// of the receive side, and when the session began.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "base/clock.h"
+#include "wgengine/crypto.h"
+#include "wgengine/replay.h"
+
+namespace wgengine {
+
+class Peer;
+
+struct Keypair {
+  SymmetricKey sendKey;
+  SymmetricKey receiveKey;
+  std::uint32_t localIndex = 0;
+  std::uint32_t remoteIndex = 0;
+  bool initiator = false;
+  base::SteadyTime created{};
+  std::atomic<std::uint64_t> sendCounter{0};
+  std::mutex replayMu;
+  ReplayWindow replay;
+  Peer* peer = nullptr;  // the peer outlives the keypairs it holds
+};
+
+using KeypairPtr = std::shared_ptr<Keypair>;
+
+}  // namespace wgengine
