@@ -1,0 +1,258 @@
+#include "freeturn/provision.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/env.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/settings.h"
+#include "workdir/workdir.h"
+
+namespace freeturn {
+
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::seconds(300);
+// No size is given for the assets; this only bounds a runaway answer.
+constexpr std::size_t kMaxDownload = std::size_t(1) << 30;
+constexpr std::size_t kMaxErrorBody = 512;
+
+std::string clientVersionPath(const std::string& clientPath) { return clientPath + ".version"; }
+std::string routesStampPath(const std::string& scriptPath) { return scriptPath + ".url"; }
+
+// Present and not empty.
+bool clientCachedOK(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+bool clientVersionMatches(const std::string& clientPath) {
+  std::string have = readStamp(clientVersionPath(clientPath));
+  return !have.empty() && have == base::trimSpace(config::FreeTurnVersion);
+}
+
+void prepareCachedClient(const std::string& path) { (void)::chmod(path.c_str(), base::kExecutable); }
+
+// A temporary download file, removed unless it was renamed into place.
+class TempDownload {
+ public:
+  explicit TempDownload(std::string path) : path_(std::move(path)) {}
+  ~TempDownload() {
+    close();
+    if (!kept_ && opened_) (void)base::removeFile(path_);
+  }
+  const std::string& path() const { return path_; }
+  base::Result<void> open() {
+    if (fd_ >= 0) return {};
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return base::fail(base::sysError("open", path_, errno));
+    opened_ = true;
+    return {};
+  }
+  base::Result<void> write(std::string_view chunk) {
+    if (auto r = open(); !r) return r;
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(base::sysError("write", path_, errno));
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  base::Result<void> close() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return base::fail(base::sysError("close", path_, errno));
+    return {};
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+std::string ClientAssetName() {
+  std::string asset = base::getenv("FREETURN_CLIENT_ASSET");
+  return asset.empty() ? std::string(kDefaultClientAsset) : asset;
+}
+
+base::Result<std::string> ClientPath() {
+  auto dir = workdir::Path();
+  if (!dir) return dir;
+  std::string asset = ClientAssetName();
+  if (asset == "." || asset == ".." || base::contains(asset, "/") || base::contains(asset, "\\")) {
+    return base::failf("invalid FREETURN_CLIENT_ASSET %q: not a plain file name", asset);
+  }
+  return base::joinPath(*dir, asset);
+}
+
+base::Result<std::string> ScriptPath() {
+  auto dir = workdir::ScriptsDir();
+  if (!dir) return dir;
+  return base::joinPath(*dir, kRoutesScriptName);
+}
+
+base::Result<std::string> ScriptPathDir() {
+  auto path = ScriptPath();
+  if (!path) return path;
+  return base::dirName(*path);
+}
+
+std::string clientURL() {
+  return base::sprintf("%s/%s/%s", base::trimRight(config::FreeTurnBaseURL, "/"), config::FreeTurnVersion,
+                       ClientAssetName());
+}
+
+std::string routesURL() {
+  return base::sprintf("%s/%s", base::trimRight(config::RoutesBaseURL, "/"), kRoutesScriptName);
+}
+
+std::string cacheBustURL(std::string_view url, std::string_view v) {
+  std::string u = base::trimSpace(url), version = base::trimSpace(v);
+  if (u.empty()) return "";
+  if (version.empty()) {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(base::clock().now().time_since_epoch());
+    version = std::to_string(secs.count());
+  }
+  return u + (base::contains(u, "?") ? "&" : "?") + "v=" + version;
+}
+
+std::string readStamp(const std::string& path) {
+  auto text = base::readFile(path);
+  return text ? base::trimSpace(*text) : "";
+}
+
+void writeStamp(const std::string& path, std::string_view text) {
+  (void)base::writeFileAtomic(path, base::trimSpace(text) + "\n", base::kPublicFile);
+}
+
+base::Result<void> VerifyClient(const std::string& path) {
+  auto digest = base::sha256FileHex(path);
+  if (!digest) return base::fail(digest.error());
+  std::string want = base::trimSpace(config::FreeTurnClientSHA256);
+  if (want.empty()) {
+    return base::failf("free-turn client %s has SHA-256 %s, but no expected digest is configured "
+                       "(FreeTurnClientSHA256): refusing to use it",
+                       path, *digest);
+  }
+  if (!base::equalFoldASCII(*digest, want)) {
+    return base::failf("free-turn client %s has SHA-256 %s, want %s", path, *digest, want);
+  }
+  return {};
+}
+
+base::Result<void> downloadFile(const std::string& url, const std::string& destination, bool executable,
+                                std::optional<std::string> expectedSHA256) {
+  TempDownload tmp(destination + ".tmp");
+  std::string head;  // the start of the body, for the message of an error status
+  base::HttpRequest req;
+  req.url = url;
+  req.timeout = kDownloadTimeout;
+  req.maxBody = kMaxDownload;
+  req.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
+  req.sink = [&](std::string_view chunk) -> base::Result<void> {
+    if (head.size() < kMaxErrorBody) head.append(chunk.substr(0, kMaxErrorBody - head.size()));
+    return tmp.write(chunk);
+  };
+  auto resp = base::httpDo(req);
+  if (!resp) return base::fail(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return base::failf("download %s: HTTP %d %s", url, resp->status, base::trimSpace(head));
+  }
+  if (auto r = tmp.open(); !r) return r;  // an empty body still makes a file
+  if (auto r = tmp.close(); !r) return r;
+  if (expectedSHA256) {
+    auto got = base::sha256FileHex(tmp.path());
+    if (!got) return base::fail(got.error());
+    std::string want = base::trimSpace(*expectedSHA256);
+    if (want.empty()) {
+      return base::failf("download %s: SHA-256 %s cannot be verified: the expected digest is empty "
+                         "(FreeTurnClientSHA256 is not set)",
+                         url, *got);
+    }
+    if (!base::equalFoldASCII(*got, want)) {
+      return base::failf("download %s: SHA-256 mismatch: got %s, want %s", url, *got, want);
+    }
+  }
+  if (::chmod(tmp.path().c_str(), executable ? base::kExecutable : base::kPublicFile) != 0) {
+    return base::fail(base::sysError("chmod", tmp.path(), errno));
+  }
+  if (::rename(tmp.path().c_str(), destination.c_str()) != 0) {
+    return base::fail(base::sysError("rename", tmp.path(), errno));
+  }
+  tmp.keep();
+  return {};
+}
+
+base::Result<std::string> EnsureClient(bool force) {
+  auto path = ClientPath();
+  if (!path) return path;
+  bool cached = false;
+  if (clientCachedOK(*path)) {
+    if (auto verified = VerifyClient(*path); verified) {
+      cached = true;
+    } else {
+      base::logf("freeturn: cached free-turn client not usable: %v", verified.error());
+    }
+  }
+  bool matches = cached && clientVersionMatches(*path);
+  std::string version = base::trimSpace(config::FreeTurnVersion);
+  if (cached && matches && !force) {
+    prepareCachedClient(*path);
+    base::logf("freeturn: using cached free-turn client %s (%s)", *path, version);
+    return path;
+  }
+  if (cached && !matches && !force) {
+    base::logf("freeturn: cached client version mismatch (have %q want %q); re-downloading",
+               readStamp(clientVersionPath(*path)), version);
+  }
+  auto downloaded =
+      downloadFile(cacheBustURL(clientURL(), config::FreeTurnVersion), *path, true, config::FreeTurnClientSHA256);
+  if (!downloaded) {
+    if (!cached) return base::fail(downloaded.error());
+    prepareCachedClient(*path);
+    base::logf("freeturn: using cached free-turn client (offline): %s (download failed: %v)", *path,
+               downloaded.error());
+    return path;
+  }
+  writeStamp(clientVersionPath(*path), config::FreeTurnVersion);
+  base::logf("freeturn: downloaded free-turn client → %s (%s)", *path, version);
+  return path;
+}
+
+base::Result<std::string> EnsureRoutesScript(bool /*force: the script is fetched on every call*/) {
+  auto path = ScriptPath();
+  if (!path) return path;
+  bool existed = clientCachedOK(*path);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(base::clock().now().time_since_epoch());
+  auto downloaded = downloadFile(cacheBustURL(routesURL(), std::to_string(nanos.count())), *path, true);
+  if (!downloaded) {
+    if (!existed) return base::fail(downloaded.error());
+    prepareCachedClient(*path);
+    base::logf("freeturn: using cached routes script (offline): %s (download failed: %v)", *path, downloaded.error());
+    return path;
+  }
+  writeStamp(routesStampPath(*path), routesURL());
+  base::logf("freeturn: downloaded routes script → %s", *path);
+  return path;
+}
+
+}  // namespace freeturn
