@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libfmt-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libsodium-dev libb2-dev libutf8proc-dev
   libgtest-dev libgmock-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdg-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdotool xdg-utils
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   iproute2 iputils-ping procps netcat-openbsd iperf3 wireguard-tools wireguard-go
   python3 nodejs npm

@@ -1,8 +1,13 @@
 // A test program for the shell under Xvfb.
 //
-//   shell_probe desktop PAGE_DIR SCREENSHOT   runs the desktop shell on the test page; the
+//   shell_probe desktop PAGE_DIR SCREENSHOT [--stay]
+//                                             runs the desktop shell on the test page; the
 //                                             page's report is printed as "REPORT <text>",
-//                                             a screenshot taken, and the shell quit
+//                                             a screenshot taken, and the shell quit (with
+//                                             --stay it keeps running until signalled)
+//   shell_probe embedded SCREENSHOT           runs the desktop shell on the embedded front
+//                                             end with stand-in methods; prints "CALL <name>"
+//                                             per call and quits after a few status polls
 //   shell_probe browse URL                    a bare WebKit window showing URL (the page
 //                                             served by a headless bridge in the test)
 #include <gtk/gtk.h>
@@ -34,7 +39,7 @@ std::vector<shell::Asset> loadPage(const std::string& dir, std::vector<std::stri
   return assets;
 }
 
-int desktop(const std::string& pageDir, const std::string& screenshot) {
+int desktop(const std::string& pageDir, const std::string& screenshot, bool stay) {
   std::vector<std::string> storage;
   auto assets = loadPage(pageDir, storage);
   std::mutex mu;
@@ -57,6 +62,7 @@ int desktop(const std::string& pageDir, const std::string& screenshot) {
       {"Report", [&](const base::Json& args) -> base::Result<base::Json> {
          std::printf("REPORT %s\n", args.at(0).get<std::string>().c_str());
          std::fflush(stdout);
+         if (stay) return base::Json(nullptr);
          auto shot = base::runner().run({.program = "import", .args = {"-window", "root", screenshot}});
          if (!shot.ok()) std::printf("SCREENSHOT FAILED %s\n", shot.output.c_str());
          std::fflush(stdout);
@@ -74,6 +80,55 @@ int desktop(const std::string& pageDir, const std::string& screenshot) {
                               .minHeight = 560, .background = {10, 16, 22, 1},
                               .dragRegionProperty = "--kelvo-draggable", .dragRegionValue = "drag"};
   auto r = shell::runDesktop(window, bindings, hooks, assets);
+  if (!r) {
+    std::fprintf(stderr, "shell_probe: %s\n", r.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int embedded(const std::string& screenshot) {
+  std::mutex mu;
+  shell::Context* ctx = nullptr;
+  int polls = 0;
+  auto record = [&](const char* name) {
+    std::printf("CALL %s\n", name);
+    std::fflush(stdout);
+  };
+  std::vector<shell::Binding> bindings = {
+      {"GetAppInfo", [&](const base::Json&) -> base::Result<base::Json> {
+         record("GetAppInfo");
+         return base::Json{{"brand", "Kelvo Zizo Dadevod"}, {"register_url", "https://panel.example/register"},
+                           {"panel_api_base", "https://panel.example/api"}, {"kelvoturn_config_url", ""},
+                           {"freeturn_version", "v1.0.0"}, {"client_asset", "client-darwin-amd64"},
+                           {"work_dir", "/tmp/kelvo"}};
+       }},
+      {"GetAppVersion", [&](const base::Json&) -> base::Result<base::Json> {
+         record("GetAppVersion");
+         return base::Json("1.1.0");
+       }},
+      {"GetBootstrapStatus", [&](const base::Json&) -> base::Result<base::Json> {
+         record("GetBootstrapStatus");
+         std::lock_guard lock(mu);
+         base::Json status{{"phase", ++polls < 2 ? "proxy" : "ready"}, {"ready", polls >= 2}, {"error", ""},
+                           {"config_from", "server"}, {"proxy_running", true}, {"work_dir", "/tmp/kelvo"},
+                           {"message", ""}};
+         if (polls == 2) ctx->emit("bootstrap", status);
+         if (polls == 3) {
+           base::runner().run({.program = "import", .args = {"-window", "root", screenshot}});
+           ctx->quit();
+         }
+         return status;
+       }},
+  };
+  shell::Hooks hooks;
+  hooks.startup = [&](shell::Context& c) {
+    std::lock_guard lock(mu);
+    ctx = &c;
+  };
+  shell::WindowOptions window{.title = "Kelvo Zizo Dadevod", .width = 980, .height = 680, .minWidth = 860,
+                              .minHeight = 560, .background = {10, 16, 22, 1}};
+  auto r = shell::runDesktop(window, bindings, hooks, shell::embeddedAssets());
   if (!r) {
     std::fprintf(stderr, "shell_probe: %s\n", r.error().message().c_str());
     return 1;
@@ -100,8 +155,11 @@ int browse(const std::string& url) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "desktop" && argc == 4) return desktop(argv[2], argv[3]);
+  if (mode == "desktop" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--stay"))) {
+    return desktop(argv[2], argv[3], argc == 5);
+  }
+  if (mode == "embedded" && argc == 3) return embedded(argv[2]);
   if (mode == "browse" && argc == 3) return browse(argv[2]);
-  std::fprintf(stderr, "usage: shell_probe desktop PAGE_DIR SCREENSHOT | browse URL\n");
+  std::fprintf(stderr, "usage: shell_probe desktop PAGE_DIR SCREENSHOT | embedded SCREENSHOT | browse URL\n");
   return 2;
 }

@@ -21,6 +21,7 @@
   parts.push("event=" + (got && typeof got.n === "string" ? "pong" : JSON.stringify(got)));
   parts.push("methods=" + Object.keys(App).sort().join(","));
   parts.push("size=" + window.innerWidth + "x" + window.innerHeight);
+  parts.push("hash=" + (location.hash || "none"));
   const out = document.getElementById("out");
   out.textContent = parts.join(" | ");
   await App.Report(out.textContent);
