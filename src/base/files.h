@@ -26,6 +26,8 @@ bool exists(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
+// Go's filepath.Clean: the shortest lexically equal path ("a/./b/../c" -> "a/c", "" -> ".").
+std::string cleanPath(std::string_view path);
 
 // A private temporary folder removed with the object (tests and downloads).
 class TempDir {

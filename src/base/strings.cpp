@@ -37,6 +37,8 @@ std::size_t spaceBefore(std::string_view s, std::size_t end) {
 }
 }  // namespace
 
+std::size_t spaceLengthAt(std::string_view s, std::size_t i) { return i < s.size() ? spaceAt(s, i) : 0; }
+
 std::string trimSpace(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e) {

@@ -7,6 +7,9 @@
 
 namespace base {
 
+// Length in bytes of the white-space character (ASCII or Unicode, as Go's unicode.IsSpace)
+// starting at s[i]; 0 when there is none.
+std::size_t spaceLengthAt(std::string_view s, std::size_t i);
 // Trims Unicode white space (ASCII blanks, U+0085, U+00A0 and the other Unicode spaces).
 std::string trimSpace(std::string_view s);
 std::string trimRight(std::string_view s, std::string_view cutset);
