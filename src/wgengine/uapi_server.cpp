@@ -1,0 +1,136 @@
+#include "wgengine/uapi_server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace wgengine {
+
+namespace {
+
+// A set request may list many peers, but not without end.
+constexpr std::size_t kMaxRequest = 16 << 20;
+
+bool writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string answerUapi(Device& device, std::string_view request) {
+  if (request == "get=1" || base::hasPrefix(request, "get=1\n")) {
+    auto state = device.ipcGet();
+    if (!state) return base::sprintf("errno=%d\n\n", uapiErrno(state.error()));
+    return *state + "errno=0\n\n";
+  }
+  if (request == "set=1" || base::hasPrefix(request, "set=1\n")) {
+    auto r = device.ipcSet(request);
+    return base::sprintf("errno=%d\n\n", r ? 0 : uapiErrno(r.error()));
+  }
+  return base::sprintf("errno=%d\n\n", EINVAL);
+}
+
+base::Result<void> UapiServer::listen(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return base::failf("socket path %q too long", path);
+  if (auto r = base::mkdirAll(base::dirName(path), 0755); !r) return base::fail(r.error());
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::fail(base::sysError("socket", path, errno));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  mode_t old = ::umask(0077);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::umask(old);
+  if (rc < 0 || ::listen(fd, 16) < 0) {
+    int err = errno;
+    ::close(fd);
+    return base::fail(base::sysError("listen", path, err));
+  }
+  path_ = path;
+  listenFd_ = fd;
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  thread_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+  return {};
+}
+
+void UapiServer::stop() {
+  if (listenFd_ < 0) return;
+  thread_.request_stop();
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(listenFd_);
+  ::close(wake_);
+  listenFd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+void UapiServer::acceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (stop.stop_requested()) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // Only root (or our own user) may configure the device.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid != 0 && cred.uid != ::geteuid()) {
+      ::close(fd);
+      continue;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    serve(fd);
+    ::close(fd);
+  }
+}
+
+// One connection may carry several requests, each ended by an empty line.
+void UapiServer::serve(int fd) {
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    std::size_t end;
+    while ((end = buffer.find("\n\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        wipe(buffer.data(), buffer.size());
+        return;
+      }
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      wipe(chunk, static_cast<std::size_t>(n));
+      if (buffer.size() > kMaxRequest) {
+        wipe(buffer.data(), buffer.size());
+        writeAll(fd, base::sprintf("errno=%d\n\n", E2BIG));
+        return;
+      }
+    }
+    std::string request = buffer.substr(0, end);
+    buffer.erase(0, end + 2);
+    std::string reply = answerUapi(device_, request);
+    wipe(request.data(), request.size());
+    bool ok = writeAll(fd, reply);
+    wipe(reply.data(), reply.size());
+    if (!ok) return;
+  }
+}
+
+}  // namespace wgengine
