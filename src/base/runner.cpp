@@ -272,14 +272,22 @@ std::string Command::display() const {
   return out;
 }
 
-Error exitError(const ExitStatus& st) {
-  if (st.signal != 0) {
-    std::string name = st.signal == SIGKILL ? "killed" : st.signal == SIGTERM ? "terminated"
-                       : st.signal == SIGINT ? "interrupt" : st.signal == SIGPIPE ? "broken pipe"
-                       : st.signal == SIGSEGV ? "segmentation fault" : st.signal == SIGABRT ? "aborted"
-                       : "signal " + std::to_string(st.signal);
-    return Error::withRecord(st, "signal: " + name);
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGPIPE: return "broken pipe";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    default: return "signal " + std::to_string(sig);
   }
+}
+
+Error exitError(const ExitStatus& st) {
+  if (st.signal != 0) return Error::withRecord(st, "signal: " + signalName(st.signal));
   return Error::withRecord(st, "exit status " + std::to_string(st.code));
 }
 

@@ -38,6 +38,8 @@ struct ExitStatus {
 
 // Go's texts: "exit status 1", "signal: killed".
 Error exitError(const ExitStatus& st);
+// Go's name of a signal: "interrupt", "terminated", "killed"; "signal 42" when unnamed.
+std::string signalName(int sig);
 
 struct CommandResult {
   std::string output;           // standard output and error together

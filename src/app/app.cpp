@@ -1,0 +1,131 @@
+#include "app/app.h"
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/constants.h"
+#include "config/settings.h"
+#include "osutil/open.h"
+#include "osutil/system_path.h"
+#include "workdir/workdir.h"
+
+namespace app {
+
+App::App() : panel(config::PanelAPIBase) {}
+
+App::~App() {
+  std::vector<std::jthread> running;
+  {
+    std::lock_guard lock(tasksMu);
+    running.swap(tasks);
+  }
+  for (auto& t : running) t.request_stop();
+  running.clear();  // joins
+}
+
+std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
+
+void App::spawn(std::function<void(std::stop_token)> task) {
+  std::lock_guard lock(tasksMu);
+  tasks.emplace_back(std::move(task));
+}
+
+// ---- hooks
+
+void App::startup(shell::Context& c) {
+  ctx.store(&c);
+  spawn([this](std::stop_token stop) { runBootstrap(stop); });
+}
+
+bool App::beforeClose(shell::Context&) {
+  teardownNetworking("beforeClose");
+  return false;  // the close always goes ahead
+}
+
+void App::shutdown(shell::Context&) { teardownNetworking("shutdown"); }
+
+void App::emit(const std::string& event, const base::Json& data) {
+  if (shell::Context* c = ctx.load()) c->emit(event, data);
+}
+
+void App::teardownNetworking(const std::string& reason) {
+  std::lock_guard lock(teardownMu);
+  base::logf("app: teardownNetworking (%s) begin", reason);
+  // Tunnel down, then the proxy stopped, as their managers land.
+  base::logf("app: teardownNetworking (%s) done", reason);
+}
+
+// The bootstrap sequence lands with the proxy supervisor and the relay configuration.
+void App::runBootstrap(std::stop_token) {}
+
+// ---- bridge methods
+
+AppInfo App::GetAppInfo() {
+  auto dir = workdir::Path();
+  return AppInfo{.Brand = config::kProductName,
+                 .RegisterURL = config::RegisterURL,
+                 .PanelAPIBase = config::PanelAPIBase,
+                 .KelvoTurnConfigURL = config::KelvoTurnConfigURL,
+                 .FreeTurnVersion = config::FreeTurnVersion,
+                 .ClientAsset = config::ClientAssetName(),
+                 .WorkDir = dir ? *dir : ""};
+}
+
+std::string App::GetAppVersion() { return config::kAppVersion; }
+std::string App::GetPlatform() { return config::kPlatform; }
+
+BootstrapStatus App::GetBootstrapStatus() {
+  std::lock_guard lock(mu);
+  return boot;
+}
+
+void App::RetryBootstrap() {
+  spawn([this](std::stop_token stop) { runBootstrap(stop); });
+}
+
+base::Result<base::Json> App::Login(const std::string&, const std::string&) { return base::Json::object(); }
+base::Result<base::Json> App::RestoreSession() { return base::Json(nullptr); }
+base::Result<std::vector<panel::Key>> App::ListKeys() { return std::vector<panel::Key>{}; }
+base::Json App::ListKeysStatus() { return base::Json::object(); }
+void App::Logout() {}
+
+base::Result<base::Json> App::Connect(const std::string&) { return base::Json::object(); }
+base::Result<base::Json> App::Disconnect() { return base::Json::object(); }
+base::Result<base::Json> App::EmergencyDisconnect() { return base::Json::object(); }
+base::Result<base::Json> App::RestoreNetwork() { return EmergencyDisconnect(); }
+base::Json App::GetConnectionStatus() { return base::Json::object(); }
+std::string App::GetLastConfPath() { return ""; }
+base::Result<std::string> App::GetConfContents() { return std::string(); }
+
+base::Result<void> App::RevealInFinder(const std::string& path) {
+  std::string target = base::trimSpace(path);
+  if (target.empty()) target = GetLastConfPath();
+  if (target.empty()) return base::fail(base::Error("no config path available"));
+  return osutil::RevealPath(target);
+}
+
+base::Result<void> App::OpenRegisterURL() { return osutil::OpenURL(config::RegisterURL); }
+base::Result<void> App::OpenWireGuardDownload() { return osutil::OpenURL(kWireGuardDownloadURL); }
+std::string App::GetWireGuardDownloadURL() { return kWireGuardDownloadURL; }
+base::Result<void> App::OpenExternalURL(const std::string& url) { return osutil::OpenURL(url); }
+base::Result<void> App::OpenWireGuardApp() { return {}; }
+
+bool App::WireGuardAppInstalled() { return base::exists(osutil::systemPath(kWireGuardAppPath)); }
+bool App::WireGuardInstalled() { return false; }
+
+base::Result<base::Json> App::StartFreeTurn() { return base::Json::object(); }
+base::Result<base::Json> App::StopFreeTurn() { return base::Json::object(); }
+base::Result<base::Json> App::RestartFreeTurn() { return base::Json::object(); }
+base::Result<base::Json> App::RedownloadFreeTurn() { return base::Json::object(); }
+base::Json App::GetFreeTurnStatus() { return base::Json::object(); }
+std::vector<std::string> App::GetProxyLogs() { return {}; }
+std::string App::GetProxyLogPath() { return ""; }
+void App::ClearProxyLogs() {}
+base::Json App::GetFreeTurnLaunchDefaults() { return base::Json::object(); }
+base::Result<base::Json> App::ResetFreeTurnLaunchPrefs() { return base::Json::object(); }
+base::Json App::GetClientPrefs() { return base::Json::object(); }
+base::Result<void> App::SetClientPrefs(const base::Json&) { return {}; }
+base::Json App::CheckForUpdates() { return base::Json::object(); }
+base::Result<base::Json> App::DownloadUpdate(const std::string&) { return base::Json::object(); }
+
+}  // namespace app
