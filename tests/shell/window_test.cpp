@@ -59,6 +59,15 @@ TEST_F(ShellWindow, DesktopPageCallsMethodsAndGetsEvents) {
   EXPECT_EQ(pixel(shot, 900, 600), "srgb(10,16,22)");
 }
 
+TEST_F(ShellWindow, BeforeCloseDecidesWhetherTheWindowCloses) {
+  auto r = base::runner().run(
+      {.program = kProbe, .args = {"desktop", kPage, "/dev/null", "--close"}, .env = env(), .timeout = 60s});
+  ASSERT_TRUE(r.ok()) << r.output;
+  // Refused: the window stays up and is closed again; then the shell quits and shuts down.
+  EXPECT_TRUE(base::contains(r.output, "CLOSE visible=1\nBEFORECLOSE 1\nCLOSE visible=1\nBEFORECLOSE 2\nSHUTDOWN\n"))
+      << r.output;
+}
+
 TEST_F(ShellWindow, DragRegionMovesTheWindow) {
   auto probe = base::runner().start(
       {.program = kProbe, .args = {"desktop", kPage, "/dev/null", "--stay"}, .env = env()}, {});

@@ -1,10 +1,12 @@
 // A test program for the shell under Xvfb.
 //
-//   shell_probe desktop PAGE_DIR SCREENSHOT [--stay]
+//   shell_probe desktop PAGE_DIR SCREENSHOT [--stay|--close]
 //                                             runs the desktop shell on the test page; the
 //                                             page's report is printed as "REPORT <text>",
 //                                             a screenshot taken, and the shell quit (with
-//                                             --stay it keeps running until signalled)
+//                                             --stay it keeps running until signalled; with
+//                                             --close the window is closed twice, and the
+//                                             before-close hook refuses the first)
 //   shell_probe embedded SCREENSHOT           runs the desktop shell on the embedded front
 //                                             end with stand-in methods; prints "CALL <name>"
 //                                             per call and quits after a few status polls
@@ -39,7 +41,23 @@ std::vector<shell::Asset> loadPage(const std::string& dir, std::vector<std::stri
   return assets;
 }
 
-int desktop(const std::string& pageDir, const std::string& screenshot, bool stay) {
+// Asks every shown top-level window to close, as a window manager's close button does.
+gboolean closeWindows(gpointer) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_window_type(w) != GTK_WINDOW_TOPLEVEL || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+    std::printf("CLOSE visible=%d\n", gtk_widget_get_visible(GTK_WIDGET(w)) ? 1 : 0);
+    std::fflush(stdout);
+    gtk_window_close(w);
+  }
+  g_list_free(all);
+  return G_SOURCE_REMOVE;
+}
+
+enum class After { Quit, Stay, Close };
+
+int desktop(const std::string& pageDir, const std::string& screenshot, After after) {
   std::vector<std::string> storage;
   auto assets = loadPage(pageDir, storage);
   std::mutex mu;
@@ -62,7 +80,11 @@ int desktop(const std::string& pageDir, const std::string& screenshot, bool stay
       {"Report", [&](const base::Json& args) -> base::Result<base::Json> {
          std::printf("REPORT %s\n", args.at(0).get<std::string>().c_str());
          std::fflush(stdout);
-         if (stay) return base::Json(nullptr);
+         if (after == After::Stay) return base::Json(nullptr);
+         if (after == After::Close) {
+           g_idle_add(closeWindows, nullptr);
+           return base::Json(nullptr);
+         }
          auto shot = base::runner().run({.program = "import", .args = {"-window", "root", screenshot}});
          if (!shot.ok()) std::printf("SCREENSHOT FAILED %s\n", shot.output.c_str());
          std::fflush(stdout);
@@ -76,6 +98,14 @@ int desktop(const std::string& pageDir, const std::string& screenshot, bool stay
     ctx = &c;
   };
   hooks.shutdown = [&](shell::Context&) { std::printf("SHUTDOWN\n"); };
+  int closes = 0;
+  // The first close is refused and asked again; the second goes ahead.
+  hooks.beforeClose = [&](shell::Context&) {
+    std::printf("BEFORECLOSE %d\n", ++closes);
+    std::fflush(stdout);
+    if (closes == 1) g_idle_add(closeWindows, nullptr);
+    return closes == 1;
+  };
   shell::WindowOptions window{.title = "Kelvo shell probe", .width = 980, .height = 680, .minWidth = 860,
                               .minHeight = 560, .background = {10, 16, 22, 1},
                               .dragRegionProperty = "--kelvo-draggable", .dragRegionValue = "drag"};
@@ -155,11 +185,11 @@ int browse(const std::string& url) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "desktop" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "--stay"))) {
-    return desktop(argv[2], argv[3], argc == 5);
-  }
+  if (mode == "desktop" && argc == 4) return desktop(argv[2], argv[3], After::Quit);
+  if (mode == "desktop" && argc == 5 && std::string(argv[4]) == "--stay") return desktop(argv[2], argv[3], After::Stay);
+  if (mode == "desktop" && argc == 5 && std::string(argv[4]) == "--close") return desktop(argv[2], argv[3], After::Close);
   if (mode == "embedded" && argc == 3) return embedded(argv[2]);
   if (mode == "browse" && argc == 3) return browse(argv[2]);
-  std::fprintf(stderr, "usage: shell_probe desktop PAGE_DIR SCREENSHOT | embedded SCREENSHOT | browse URL\n");
+  std::fprintf(stderr, "usage: shell_probe desktop PAGE_DIR SCREENSHOT [--stay|--close] | embedded SCREENSHOT | browse URL\n");
   return 2;
 }
