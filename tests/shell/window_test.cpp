@@ -23,7 +23,7 @@ const std::string kPage = KELVO_SOURCE_DIR "/tests/shell/probe/page";
 // What the test page shows once every call came back, in either shell.
 const std::string kExpectedReport =
     "Hello, Xvfb! | error=cannot do it: disk on fire | event=pong | methods=Fail,Greet,Ping,Report | "
-    "size=980x680 | hash=none";
+    "size=980x680 | hash=none | runs=1";
 
 std::string artifact(const std::string& name) {
   std::string dir = KELVO_BINARY_DIR "/artifacts";
@@ -57,6 +57,10 @@ TEST_F(ShellWindow, DesktopPageCallsMethodsAndGetsEvents) {
   EXPECT_TRUE(base::contains(r.output, "SHUTDOWN\n")) << r.output;  // the hook ran after quit()
   // The window's own background (the page paints none) in the requested colour.
   EXPECT_EQ(pixel(shot, 900, 600), "srgb(10,16,22)");
+
+  // The page's local storage lasts to the next run.
+  auto again = base::runner().run({.program = kProbe, .args = {"desktop", kPage, "/dev/null"}, .env = env(), .timeout = 60s});
+  EXPECT_TRUE(base::contains(again.output, "| runs=2\n")) << again.output;
 }
 
 TEST_F(ShellWindow, BeforeCloseDecidesWhetherTheWindowCloses) {
@@ -137,6 +141,7 @@ TEST_F(ShellWindow, HeadlessBridgeServesTheSamePageToABrowser) {
   assets.push_back({"/index.html", "text/html; charset=utf-8", storage[0]});
   assets.push_back({"/page.js", "text/javascript; charset=utf-8", storage[1]});
 
+  std::string shot = artifact("shell-headless.png");
   std::mutex mu;
   std::string report;
   std::atomic<shell::Context*> ctx{nullptr};
@@ -154,6 +159,7 @@ TEST_F(ShellWindow, HeadlessBridgeServesTheSamePageToABrowser) {
       {"Report", [&](const base::Json& args) -> base::Result<base::Json> {
          std::lock_guard lock(mu);
          report = args.at(0).get<std::string>();
+         base::runner().run({.program = "import", .args = {"-window", "root", shot}, .env = env()});
          ctx.load()->quit();
          return base::Json(nullptr);
        }},

@@ -22,6 +22,10 @@
   parts.push("methods=" + Object.keys(App).sort().join(","));
   parts.push("size=" + window.innerWidth + "x" + window.innerHeight);
   parts.push("hash=" + (location.hash || "none"));
+  // Local storage must work, and last from one run to the next.
+  const runs = Number(localStorage.getItem("kelvo-probe-runs") || "0") + 1;
+  localStorage.setItem("kelvo-probe-runs", String(runs));
+  parts.push("runs=" + runs);
   const out = document.getElementById("out");
   out.textContent = parts.join(" | ");
   await App.Report(out.textContent);
