@@ -39,7 +39,7 @@ std::string answerUapi(Device& device, std::string_view request) {
     return *state + "errno=0\n\n";
   }
   if (request == "set=1" || base::hasPrefix(request, "set=1\n")) {
-    auto r = device.ipcSet(request);
+    auto r = device.ipcSet(request.size() > 6 ? request.substr(6) : std::string_view());
     return base::sprintf("errno=%d\n\n", r ? 0 : uapiErrno(r.error()));
   }
   return base::sprintf("errno=%d\n\n", EINVAL);
@@ -54,7 +54,7 @@ base::Result<void> UapiServer::listen(const std::string& path) {
   if (fd < 0) return base::fail(base::sysError("socket", path, errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
-  mode_t old = ::umask(0077);
+  mode_t old = ::umask(0177);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
   if (rc < 0 || ::listen(fd, 16) < 0) {
