@@ -1,0 +1,200 @@
+#include "wireguard/net_routes.h"
+
+#include "base/log.h"
+#include "base/runner.h"
+#include "base/strings.h"
+#include "wireguard/address.h"
+
+namespace wireguard {
+
+namespace {
+
+const char* kSudo = "/usr/bin/sudo";
+const char* kOsascript = "/usr/bin/osascript";
+
+base::CommandResult run(const std::string& program, std::vector<std::string> args) {
+  return base::runner().run({.program = program, .args = std::move(args)});
+}
+
+// Family of a parsed destination: IPv4 (also IPv4-mapped) is "inet".
+std::string familyOf(const RouteDestination& d) { return d.ip.v4 ? "inet" : "inet6"; }
+
+void sweepIface(std::string_view iface, bool elevated) {
+  if (iface.empty()) return;
+  for (const char* family : {"inet", "inet6"}) {
+    for (const auto& dest : listDarwinIfaceDestinations(family, iface)) {
+      base::logf(elevated ? "wireguard: elevated sweep delete -%s %s (netif=%s)"
+                          : "wireguard: netstat sweep delete -%s %s (netif=%s)",
+                 family, dest, iface);
+      (void)deleteDarwinRouteRaw(family, dest, elevated);
+    }
+  }
+}
+
+}  // namespace
+
+std::string darwinAdminScript(std::string_view shellCommand) {
+  return base::sprintf("do shell script %q with administrator privileges", shellCommand);
+}
+
+std::string shellJoin(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  for (const auto& a : args) {
+    if (a.find_first_of(" \t\"'`$\\") == std::string::npos) {
+      words.push_back(a);
+    } else {
+      words.push_back("'" + base::replaceAll(a, "'", "'\\''") + "'");
+    }
+  }
+  return base::join(words, " ");
+}
+
+bool isDarwinRouteMissing(std::string_view output) {
+  std::string s = base::toLowerASCII(output);
+  return base::contains(s, "not in table") || base::contains(s, "no such process");
+}
+
+bool looksLikePrivilegeMsg(std::string_view output) {
+  std::string s = base::toLowerASCII(output);
+  for (const char* p : {"permission denied", "operation not permitted", "not permitted", "eperm", "eacces"}) {
+    if (base::contains(s, p)) return true;
+  }
+  return false;
+}
+
+bool looksLikePrivilegeError(const base::Error& err) { return looksLikePrivilegeMsg(err.message()); }
+
+bool looksLikePrivilegeError(const std::optional<base::Error>& err) { return err && looksLikePrivilegeError(*err); }
+
+base::Result<void> runDarwinRouteElevated(const std::vector<std::string>& routeArgs, bool promptAllowed) {
+  std::vector<std::string> sudoArgs{"-n", "route"};
+  sudoArgs.insert(sudoArgs.end(), routeArgs.begin(), routeArgs.end());
+  auto sudo = run(kSudo, sudoArgs);
+  if (sudo.ok()) return {};
+  std::string out = base::trimSpace(sudo.output);
+  if (isDarwinRouteMissing(out)) return base::fail(base::Error(out));
+  if (promptAllowed) {
+    auto prompt = run(kOsascript, {"-e", darwinAdminScript("route " + shellJoin(routeArgs))});
+    if (prompt.ok()) return {};
+    std::string out2 = base::trimSpace(prompt.output);
+    if (isDarwinRouteMissing(out2)) return base::fail(base::Error(out2));
+    if (!out2.empty()) return base::failf("osascript route: %w — %s", *prompt.error, out2);
+    return base::failf("osascript route: %w", *prompt.error);
+  }
+  if (!out.empty()) return base::failf("sudo -n route: %w — %s", *sudo.error, out);
+  return base::failf("sudo -n route: %w", *sudo.error);
+}
+
+base::Result<void> addDarwinRoute(std::string_view destination, std::string_view iface) {
+  auto dest = parseRouteCIDR(destination);
+  if (!dest) return base::fail(dest.error());
+  base::logf("wireguard: route add %s iface=%s", dest->cidr, iface);
+  std::vector<std::string> args{"-n", "add", "-" + familyOf(*dest), dest->cidr, "-interface", std::string(iface)};
+  auto r = run("route", args);
+  if (r.ok()) return {};
+  std::string out = base::trimSpace(r.output);
+  if (base::contains(out, "exists")) {  // "File exists"
+    base::logf("wireguard: route add %s already exists (ok)", dest->cidr);
+    return {};
+  }
+  if ((looksLikePrivilegeMsg(out) || looksLikePrivilegeError(r.error)) && runDarwinRouteElevated(args, false)) {
+    return {};
+  }
+  return base::failf("route add %s: %w — %s", destination, *r.error, out);
+}
+
+base::Result<void> deleteDarwinRouteRaw(std::string_view family, std::string_view destination, bool promptAllowed) {
+  if (destination.empty()) return {};
+  base::logf("wireguard: route delete -%s %s", family, destination);
+  std::vector<std::string> args{"-n", "delete", "-" + std::string(family), std::string(destination)};
+  auto r = run("route", args);
+  if (r.ok()) {
+    base::logf("wireguard: route deleted -%s %s", family, destination);
+    return {};
+  }
+  std::string out = base::trimSpace(r.output);
+  if (isDarwinRouteMissing(out)) return {};
+  if (looksLikePrivilegeMsg(out) || looksLikePrivilegeError(r.error)) {
+    auto elevated = runDarwinRouteElevated(args, promptAllowed);
+    if (elevated) {
+      base::logf("wireguard: route deleted -%s %s (elevated)", family, destination);
+      return {};
+    }
+    if (isDarwinRouteMissing(elevated.error().message())) return {};
+  }
+  if (!out.empty()) base::logf("wireguard: route delete -%s %s: %v — %s", family, destination, *r.error, out);
+  return base::fail(*r.error);
+}
+
+base::Result<void> deleteDarwinRoute(std::string_view destination, std::string_view iface) {
+  auto dest = parseRouteCIDR(destination);
+  if (!dest) return base::fail(dest.error());
+  std::string family = familyOf(*dest);
+  auto res = deleteDarwinRouteRaw(family, dest->cidr, false);
+  if (res || iface.empty()) return res;
+  base::logf("wireguard: route delete %s iface=%s (fallback)", dest->cidr, iface);
+  std::vector<std::string> args{"-n", "delete", "-" + family, dest->cidr, "-interface", std::string(iface)};
+  auto r = run("route", args);
+  if (r.ok()) {
+    base::logf("wireguard: route deleted %s iface=%s", dest->cidr, iface);
+    return {};
+  }
+  std::string out = base::trimSpace(r.output);
+  if (isDarwinRouteMissing(out)) return {};
+  if (looksLikePrivilegeMsg(out) || looksLikePrivilegeError(r.error)) {
+    auto elevated = runDarwinRouteElevated(args, false);
+    if (elevated || isDarwinRouteMissing(elevated.error().message())) return {};
+  }
+  if (!out.empty()) base::logf("wireguard: route delete %s iface=%s: %v — %s", dest->cidr, iface, *r.error, out);
+  return base::fail(*r.error);
+}
+
+base::Result<void> deleteDarwinRoutePrompt(std::string_view destination, std::string_view /*iface*/) {
+  auto dest = parseRouteCIDR(destination);
+  if (!dest) return base::fail(dest.error());
+  return deleteDarwinRouteRaw(familyOf(*dest), dest->cidr, true);
+}
+
+void clearDarwinSplitDefaultRoutes(bool promptAllowed) {
+  for (const char* dest : {"0.0.0.0/1", "0/1", "128.0.0.0/1", "128.0/1", "::/1", "8000::/1"}) {
+    std::string_view d(dest);
+    (void)deleteDarwinRouteRaw(base::contains(d, ":") ? "inet6" : "inet", d, promptAllowed);
+  }
+}
+
+void clearDarwinIfaceRoutes(std::string_view iface) { sweepIface(iface, false); }
+
+void clearDarwinIfaceRoutesElevated(std::string_view iface) { sweepIface(iface, true); }
+
+std::vector<std::string> listDarwinIfaceDestinations(std::string_view family, std::string_view iface) {
+  auto r = run("netstat", {"-nr", "-f", std::string(family)});
+  if (!r.ok()) {
+    base::logf("wireguard: netstat -nr -f %s: %v", family, *r.error);
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const auto& line : base::splitLines(r.output)) {
+    auto f = base::fields(line);
+    if (f.size() < 4) continue;
+    if (f[0] == "Destination" || f[0] == "Routing" || f[0] == "Internet" || f[0] == "Internet6") continue;
+    // The interface column: the last field that names an interface, never one of the
+    // first three (destination, gateway, flags).
+    for (std::size_t i = f.size(); i-- > 3;) {
+      if (!isDarwinNetifToken(f[i])) continue;
+      if (f[i] == iface) out.push_back(f[0]);
+      break;
+    }
+  }
+  return out;
+}
+
+bool isDarwinNetifToken(std::string_view text) {
+  if (text.empty() || text == "!") return false;
+  if (text.find_first_not_of("0123456789") == std::string_view::npos) return false;
+  for (const char* p : {"utun", "en", "lo", "bridge", "awdl", "llw", "ap", "gif", "stf", "ipsec", "ppp", "vlan"}) {
+    if (base::hasPrefix(text, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace wireguard
