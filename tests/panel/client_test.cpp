@@ -97,7 +97,7 @@ TEST_F(PanelClient, ErrorAnswersBecomeThePanelMessageOrTheStatusForm) {
   std::string html = "<html>" + std::string(987, 'x') + "</html>";
   ASSERT_EQ(html.size(), 1000u);
   struct Case {
-    standin::PanelFault fault;
+    standin::ScriptedAnswer fault;
     std::string want;
   } cases[] = {
       {{401, R"({"error": "invalid token"})"}, "invalid token"},
@@ -113,7 +113,7 @@ TEST_F(PanelClient, ErrorAnswersBecomeThePanelMessageOrTheStatusForm) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  panel->setFault("login", standin::PanelFault{401, R"({"error":"wrong password"})"});
+  panel->setFault("login", standin::ScriptedAnswer{401, R"({"error":"wrong password"})"});
   auto login = client.Login("alice", "nope");
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().message(), "wrong password");
@@ -146,7 +146,7 @@ TEST_F(PanelClient, DownloadEscapesTheReferenceAsOneSegment) {
   ASSERT_TRUE(last().headers.contains("authorization"));  // "Bearer " with nothing after it
   EXPECT_EQ(last().headers["authorization"], "Bearer");
 
-  panel->setFault("download", standin::PanelFault{502, "<html>bad gateway</html>", "text/html"});
+  panel->setFault("download", standin::ScriptedAnswer{502, "<html>bad gateway</html>", "text/html"});
   auto html = client.DownloadKey("svc:1/2");
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().message(), "download HTTP 502");

@@ -29,16 +29,22 @@ PanelAccount accountFromJson(const base::Json& j) {
   return a;
 }
 
-PanelFault faultFromJson(const base::Json& j) {
-  PanelFault f;
+}  // namespace
+
+std::optional<base::ServerResponse> answerFor(const ScriptedAnswer& f) {
+  if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
+  if (f.status == 0) return std::nullopt;
+  return base::ServerResponse::text(f.status, f.body, f.contentType);
+}
+
+ScriptedAnswer scriptedAnswerFromJson(const base::Json& j) {
+  ScriptedAnswer f;
   f.status = j.value("status", 0);
   f.body = j.value("body", "");
   f.contentType = j.value("content_type", "application/json");
   f.delayMs = j.value("delay_ms", 0);
   return f;
 }
-
-}  // namespace
 
 void Panel::configure(const base::Json& scenario) {
   if (!scenario.is_object() || !scenario.contains("panel")) return;
@@ -47,9 +53,9 @@ void Panel::configure(const base::Json& scenario) {
   if (p.contains("accounts") && p["accounts"].is_array()) {
     for (const auto& a : p["accounts"]) accounts.push_back(accountFromJson(a));
   }
-  std::map<std::string, PanelFault> faults;
+  std::map<std::string, ScriptedAnswer> faults;
   if (p.contains("faults") && p["faults"].is_object()) {
-    for (auto& [endpoint, f] : p["faults"].items()) faults[endpoint] = faultFromJson(f);
+    for (auto& [endpoint, f] : p["faults"].items()) faults[endpoint] = scriptedAnswerFromJson(f);
   }
   std::lock_guard lock(mu_);
   accounts_ = std::move(accounts);
@@ -69,23 +75,29 @@ void Panel::setAccounts(std::vector<PanelAccount> accounts) {
   accounts_ = std::move(accounts);
 }
 
-void Panel::setFault(const std::string& endpoint, std::optional<PanelFault> fault) {
+void Panel::setFault(const std::string& endpoint, std::optional<ScriptedAnswer> fault) {
   std::lock_guard lock(mu_);
   if (fault) faults_[endpoint] = *fault;
   else faults_.erase(endpoint);
 }
 
 std::optional<base::ServerResponse> Panel::applyFault(const std::string& endpoint) {
-  PanelFault f;
+  ScriptedAnswer f;
   {
     std::lock_guard lock(mu_);
     auto it = faults_.find(endpoint);
     if (it == faults_.end()) return std::nullopt;
     f = it->second;
   }
-  if (f.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.delayMs));
-  if (f.status == 0) return std::nullopt;
-  return base::ServerResponse::text(f.status, f.body, f.contentType);
+  return answerFor(f);
+}
+
+bool Panel::knowsToken(const std::string& token) {
+  std::lock_guard lock(mu_);
+  for (const auto& a : accounts_) {
+    if (!token.empty() && a.token == token) return true;
+  }
+  return false;
 }
 
 std::optional<PanelAccount> Panel::accountForBearer(const base::ServerRequest& req) {

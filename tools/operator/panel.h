@@ -33,12 +33,18 @@ struct PanelAccount {
   std::map<std::string, std::string> configs;
 };
 
-struct PanelFault {
+// An answer that replaces the normal one; with status 0 it only delays the normal one.
+struct ScriptedAnswer {
   int status = 0;
   std::string body;
   std::string contentType = "application/json";
   int delayMs = 0;
 };
+
+// The scripted answer, after its delay; nullopt when the normal answer should follow.
+std::optional<base::ServerResponse> answerFor(const ScriptedAnswer& a);
+// {"status": 502, "body": "...", "content_type": "text/html", "delay_ms": 0}
+ScriptedAnswer scriptedAnswerFromJson(const base::Json& j);
 
 class Panel final : public Module {
  public:
@@ -47,8 +53,10 @@ class Panel final : public Module {
   std::vector<Route> routes() override;
 
   void setAccounts(std::vector<PanelAccount> accounts);
+  // True when `token` is the session token of a scripted account.
+  bool knowsToken(const std::string& token);
   // endpoint: "login", "keys" or "download"; nullopt removes the fault.
-  void setFault(const std::string& endpoint, std::optional<PanelFault> fault);
+  void setFault(const std::string& endpoint, std::optional<ScriptedAnswer> fault);
 
  private:
   std::optional<base::ServerResponse> applyFault(const std::string& endpoint);
@@ -59,7 +67,7 @@ class Panel final : public Module {
 
   std::mutex mu_;
   std::vector<PanelAccount> accounts_;
-  std::map<std::string, PanelFault> faults_;
+  std::map<std::string, ScriptedAnswer> faults_;
 };
 
 }  // namespace standin
