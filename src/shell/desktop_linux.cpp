@@ -175,6 +175,7 @@ class Desktop {
     webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Desktop::onDecidePolicy), this);
     g_signal_connect(view, "button-press-event", G_CALLBACK(&Desktop::onButtonPress), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&Desktop::onButtonRelease), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -279,6 +280,12 @@ class Desktop {
       d->press_ = Press{true, static_cast<int>(event->button), static_cast<int>(event->x_root),
                         static_cast<int>(event->y_root), event->time};
     }
+    return FALSE;
+  }
+
+  // A drag request that arrives after the button went up again starts nothing.
+  static gboolean onButtonRelease(GtkWidget*, GdkEventButton* event, gpointer self) {
+    if (event->button == 1) static_cast<Desktop*>(self)->press_.valid = false;
     return FALSE;
   }
 

@@ -63,6 +63,23 @@ TEST_F(ShellWindow, DesktopPageCallsMethodsAndGetsEvents) {
   EXPECT_TRUE(base::contains(again.output, "| runs=2\n")) << again.output;
 }
 
+TEST_F(ShellWindow, DisplayAvailable) {
+  struct Case {
+    const char* display;
+    bool available;
+  } cases[] = {{"", false}, {":64999", false}};
+  const char* saved = std::getenv("DISPLAY");
+  std::string keep = saved ? saved : "";
+  for (const auto& c : cases) {
+    ::setenv("DISPLAY", c.display, 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(shell::displayAvailable(), c.available) << c.display;
+  }
+  ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  EXPECT_TRUE(shell::displayAvailable());
+  if (saved) ::setenv("DISPLAY", keep.c_str(), 1); else ::unsetenv("DISPLAY");
+}
+
 TEST_F(ShellWindow, BeforeCloseDecidesWhetherTheWindowCloses) {
   auto r = base::runner().run(
       {.program = kProbe, .args = {"desktop", kPage, "/dev/null", "--close"}, .env = env(), .timeout = 60s});

@@ -109,6 +109,11 @@ int desktop(const std::string& pageDir, const std::string& screenshot, After aft
   shell::WindowOptions window{.title = "Kelvo shell probe", .width = 980, .height = 680, .minWidth = 860,
                               .minHeight = 560, .background = {10, 16, 22, 1},
                               .dragRegionProperty = "--kelvo-draggable", .dragRegionValue = "drag"};
+  // As the program does: look for a display first, then open the window.
+  if (!shell::displayAvailable()) {
+    std::fprintf(stderr, "shell_probe: no display\n");
+    return 1;
+  }
   auto r = shell::runDesktop(window, bindings, hooks, assets);
   if (!r) {
     std::fprintf(stderr, "shell_probe: %s\n", r.error().message().c_str());
