@@ -2,14 +2,11 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "config/constants.h"
 
 namespace panel {
 
 namespace {
-
-constexpr const char* kAppVersion = "1.1.0";
-constexpr const char* kPlatform = "darwin";
-constexpr const char* kArch = "amd64";
 
 void setHeader(base::HttpRequest& req, const std::string& name, std::string value) {
   for (auto& [k, v] : req.headers) {
@@ -33,7 +30,7 @@ std::string panelErrorText(const std::string& body) {
 }  // namespace
 
 void setClientIdentity(base::HttpRequest& req) {
-  setHeader(req, "User-Agent", base::sprintf("Kelvo-Vodo-Desktop/%s (%s; %s)", kAppVersion, kPlatform, kArch));
+  setHeader(req, "User-Agent", base::sprintf("Kelvo-Vodo-Desktop/%s (%s; %s)", config::kAppVersion, config::kPlatform, config::kArch));
   setHeader(req, "X-Client-App", "desktop");
 }
 
