@@ -1,0 +1,192 @@
+#include "freeturn/launch.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "freeturn/provision.h"
+#include "prefs/prefs.h"
+#include "workdir/workdir.h"
+
+extern char** environ;
+
+namespace freeturn {
+
+namespace {
+
+constexpr const char* kMask = "***";
+constexpr const char* kDefaultThreads = "10";
+// Values are substituted in this order, so a value holding the braced name of a later
+// placeholder is filled in again.
+constexpr const char* kSubstitutionOrder[] = {"obf_key", "transport", "workdir", "threads", "listen", "client",
+                                              "routes",  "peer",      "link",    "mode",    "obf",    "n"};
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+bool isFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+PlaceholderMap placeholderVars(const std::string& clientPath, const std::string& routesPath,
+                               const std::string& workDir, const config::KelvoTurnConfig& cfg) {
+  std::string threads = cfg.Threads > 0 ? std::to_string(cfg.Threads) : kDefaultThreads;
+  return {
+      {"client", clientPath},
+      {"listen", cfg.LocalListenAddress},
+      {"peer", cfg.Host},
+      {"link", cfg.PickVKCallLink()},
+      {"obf", cfg.Obf},
+      {"obf_key", cfg.ObfKey},
+      {"threads", threads},
+      {"n", threads},
+      {"transport", cfg.Transport},
+      {"mode", cfg.Mode},
+      {"routes", routesPath},
+      {"workdir", workDir},
+  };
+}
+
+PlaceholderMap redactVars(PlaceholderMap vars) {
+  vars["link"] = kMask;
+  vars["obf_key"] = kMask;
+  return vars;
+}
+
+std::string shellQuote(std::string_view value) {
+  if (value.empty()) return "''";
+  return "'" + base::replaceAll(value, "'", "'\\''") + "'";
+}
+
+std::string substituteTemplate(std::string_view tmpl, const PlaceholderMap& vars, bool quote) {
+  std::string out(tmpl);
+  for (const char* name : kSubstitutionOrder) {
+    auto it = vars.find(name);
+    if (it == vars.end()) continue;
+    out = base::replaceAll(out, "{" + std::string(name) + "}", quote ? shellQuote(it->second) : it->second);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
+  std::vector<std::string> args;
+  std::string token;
+  char openQuote = 0;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char c = text[i];
+    std::size_t space = openQuote ? 0 : base::spaceLengthAt(text, i);
+    if (escaped) {
+      token += c;  // the rest of a multi-byte character follows as ordinary bytes
+      escaped = false;
+    } else if (c == '\\' && openQuote != '\'') {
+      escaped = true;
+    } else if (openQuote) {
+      if (c == openQuote) openQuote = 0;
+      else token += c;
+    } else if (c == '\'' || c == '"') {
+      openQuote = c;
+    } else if (space > 0) {
+      if (!token.empty()) args.push_back(std::move(token));
+      token.clear();
+      i += space;
+      continue;
+    } else {
+      token += c;
+    }
+    ++i;
+  }
+  if (escaped) return base::fail(base::Error("dangling escape"));
+  if (openQuote) return base::fail(base::Error("unclosed quote"));
+  if (!token.empty()) args.push_back(std::move(token));
+  return args;
+}
+
+std::vector<std::string> mergeEnv(std::vector<std::string> env, std::string_view extra) {
+  for (const auto& raw : base::split(extra, "\n")) {
+    std::string line = base::trimSpace(raw);
+    if (line.empty() || base::hasPrefix(line, "#") || !base::contains(line, "=")) continue;
+    env.push_back(std::move(line));
+  }
+  // The child sees one value per key: the last one given, as Go's os/exec passes it.
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    std::string key = it->substr(0, it->find('='));
+    if (seen.insert(key).second) out.push_back(*it);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+std::string filepathDir(std::string_view path) {
+  auto pos = path.find_last_of("/\\");
+  if (pos == std::string_view::npos) return ".";
+  return std::string(path.substr(0, pos));
+}
+
+base::Result<std::string> resolveRoutesPath(std::string_view pref) {
+  std::string p = base::trimSpace(pref);
+  if (p.empty()) return ScriptPath();
+  if (base::hasPrefix(p, "/")) return p;
+  if (auto scripts = workdir::ScriptsDir()) {
+    std::string candidate = base::cleanPath(base::joinPath(*scripts, p));
+    if (isFile(candidate)) return candidate;
+  }
+  auto client = ClientPath();
+  if (!client) return base::cleanPath(p);
+  return base::cleanPath(base::joinPath(base::dirName(*client), p));
+}
+
+base::Result<ResolvedLaunch> ResolveLaunch(const config::KelvoTurnConfig& cfg) {
+  prefs::Prefs p = prefs::Load().value_or(prefs::Defaults());
+  ResolvedLaunch l;
+  auto client = ClientPath();
+  if (!client) return base::fail(client.error());
+  l.clientPath = *client;
+  auto routes = resolveRoutesPath(p.FTRoutesPath);
+  if (!routes) return base::fail(routes.error());
+  l.routesPath = *routes;
+  l.workDir = base::trimSpace(p.FTWorkDir);
+  if (l.workDir.empty()) l.workDir = filepathDir(l.clientPath);
+
+  PlaceholderMap vars = placeholderVars(l.clientPath, l.routesPath, l.workDir, cfg);
+  l.launchTemplate = p.LaunchTemplate();
+  l.shellMode = p.ShellMode();
+  l.shellLine = substituteTemplate(l.launchTemplate, vars, true);
+  auto args = splitArgs(l.shellLine);
+  if (!args) return base::failf("parse launch template: %w", args.error());
+  if (args->empty()) return base::fail(base::Error("launch template resolved to empty command"));
+  l.args = std::move(*args);
+  l.display = substituteTemplate(l.launchTemplate, redactVars(vars), true);
+
+  l.listen = base::trimSpace(cfg.LocalListenAddress);
+  if (l.listen.empty()) l.listen = config::defaultKelvoTurnConfig().LocalListenAddress;
+  l.peer = base::trimSpace(cfg.Host);
+  l.pipeRoutes = p.PipeRoutes();
+  l.env = mergeEnv(processEnvironment(), p.FTExtraEnv);
+  return l;
+}
+
+base::Json LaunchDefaults() {
+  const prefs::Prefs& d = prefs::Defaults();
+  base::Json j;
+  j["ft_launch_template"] = d.FTLaunchTemplate;
+  j["ft_disable_pipe_routes"] = d.FTDisablePipeRoutes;
+  j["ft_routes_path"] = d.FTRoutesPath;
+  j["ft_work_dir"] = d.FTWorkDir;
+  j["ft_shell_mode"] = d.FTShellMode;
+  j["ft_extra_env"] = d.FTExtraEnv;
+  j["placeholders"] = "{client} {listen} {peer} {link} {obf} {obf_key} {threads}/{n} {transport} {mode} {routes} {workdir}";
+  return j;
+}
+
+}  // namespace freeturn

@@ -1,0 +1,62 @@
+// Turning the user's launch preferences and a relay configuration into the command that
+// starts the free-turn client. The template is one line with {placeholders}; every value
+// is shell-quoted into it and the line is split back into arguments, so a value with
+// blanks or quotes always stays one argument. The call link and the obfuscation key show
+// as "***" in the display line, the only form that is ever logged.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "config/kelvoturn.h"
+
+namespace freeturn {
+
+struct ResolvedLaunch {
+  std::string launchTemplate;  // the preference, or the default template when blank
+  std::string display;         // like shellLine with the link and the key as "***"
+  std::string shellLine;       // the template with every placeholder shell-quoted in
+  std::vector<std::string> args;  // shellLine split; never empty
+  std::string clientPath;
+  std::string routesPath;
+  std::string listen;  // the configuration's listen address, or 127.0.0.1:9000 when blank
+  std::string peer;    // the configuration's host, trimmed
+  bool pipeRoutes = true;
+  std::string workDir;
+  std::string shellMode;  // "direct", "bash" or "sh"
+  std::vector<std::string> env;  // KEY=VALUE entries, one per key
+};
+
+base::Result<ResolvedLaunch> ResolveLaunch(const config::KelvoTurnConfig& cfg);
+
+// The values of the launch settings' defaults and the placeholder list, as the front-end
+// bridge hands them out.
+base::Json LaunchDefaults();
+
+using PlaceholderMap = std::map<std::string, std::string>;
+
+PlaceholderMap placeholderVars(const std::string& clientPath, const std::string& routesPath,
+                               const std::string& workDir, const config::KelvoTurnConfig& cfg);
+// The same map with "link" and "obf_key" as "***".
+PlaceholderMap redactVars(PlaceholderMap vars);
+// Replaces each known {name}, in a fixed order, in the text produced so far; braced words
+// that are not placeholders stay as written.
+std::string substituteTemplate(std::string_view tmpl, const PlaceholderMap& vars, bool quote);
+std::string shellQuote(std::string_view value);
+// Splits like a shell without expansions: blanks separate, '...' and "..." group, a
+// backslash escapes the next character outside single quotes. Empty arguments vanish.
+base::Result<std::vector<std::string>> splitArgs(std::string_view text);
+// The environment plus the KEY=VALUE lines of `extra` (blank lines, "#" comments and lines
+// without "=" skipped). A key given twice keeps its last value.
+std::vector<std::string> mergeEnv(std::vector<std::string> env, std::string_view extra);
+// The routes script: the downloaded one for an empty preference, an absolute path as
+// given, a name inside "scripts" when such a file exists, else beside the client.
+base::Result<std::string> resolveRoutesPath(std::string_view pref);
+// The text before the last "/" or "\"; "." when there is neither.
+std::string filepathDir(std::string_view path);
+
+}  // namespace freeturn

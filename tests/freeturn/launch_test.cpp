@@ -1,0 +1,254 @@
+// Launch command resolution: quoting and splitting keep every value one argument, the
+// display line hides the call link and the key, and a launch from the default template
+// runs the free-turn stand-in with exactly the arguments resolved.
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/runner.h"
+#include "base/strings.h"
+#include "freeturn/launch.h"
+#include "freeturn/provision.h"
+#include "freeturn/standin_util.h"
+#include "prefs/prefs.h"
+
+namespace {
+
+using freeturn::splitArgs;
+
+TEST(LaunchQuoting, EveryValueSurvivesQuoteAndSplit) {
+  for (std::string v : {"plain", "a b", "it's", "'", "''", "\"q\"", "back\\slash", "tab\tand\nnewline", "ünï code",
+                        "{link}", "$HOME `x` ;|&", "trailing\\"}) {
+    auto args = splitArgs("cmd " + freeturn::shellQuote(v) + " end");
+    ASSERT_TRUE(args) << v;
+    EXPECT_EQ(*args, (std::vector<std::string>{"cmd", v, "end"})) << v;
+  }
+  EXPECT_EQ(freeturn::shellQuote(""), "''");
+  EXPECT_EQ(freeturn::shellQuote("it's"), "'it'\\''s'");
+  auto empty = splitArgs("-listen " + freeturn::shellQuote("") + " -peer");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (std::vector<std::string>{"-listen", "-peer"}));
+}
+
+TEST(LaunchQuoting, SplitRules) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"  a   b\t", {"a", "b"}},
+      {"a'b'\"c\"d", {"abcd"}},
+      {"'a\\b'", {"a\\b"}},
+      {"\"a\\\"b\"", {"a\"b"}},
+      {"\"it's\" 'say \"hi\"'", {"it's", "say \"hi\""}},
+      {"a\\ b", {"a b"}},
+      {"x\u00a0y\u3000z", {"x", "y", "z"}},
+      {"'x\u00a0y'", {"x\u00a0y"}},
+      {"\\\u00a0", {"\u00a0"}},
+      {"'' \"\"", {}},
+      {"", {}},
+  };
+  for (const auto& tc : cases) {
+    auto got = splitArgs(tc.in);
+    ASSERT_TRUE(got) << tc.in;
+    EXPECT_EQ(*got, tc.want) << tc.in;
+  }
+  for (auto [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"a \\", "dangling escape"}, {"'abc", "unclosed quote"}, {"a \"b", "unclosed quote"}}) {
+    auto got = splitArgs(in);
+    ASSERT_FALSE(got) << in;
+    EXPECT_EQ(got.error().message(), want);
+  }
+}
+
+TEST(LaunchTemplate, SubstitutionOrderAndUnknownNames) {
+  freeturn::PlaceholderMap vars{{"transport", "{mode}"}, {"mode", "udp"}, {"link", "L"}, {"n", "7"}};
+  EXPECT_EQ(freeturn::substituteTemplate("-t {transport} {nope} {n}{n} {link}", vars, false),
+            "-t udp {nope} 77 L");
+  // A value holding an earlier placeholder's name stays as it is.
+  freeturn::PlaceholderMap late{{"mode", "{transport}"}, {"transport", "tcp"}};
+  EXPECT_EQ(freeturn::substituteTemplate("{mode}", late, false), "{transport}");
+  EXPECT_EQ(freeturn::substituteTemplate("{transport} {mode}", vars, true), "''udp'' 'udp'");
+}
+
+TEST(LaunchEnv, MergeEnv) {
+  auto env = freeturn::mergeEnv({"PATH=/bin", "HOME=/root", "KEEP=1"},
+                                "# comment\nNOEQUALS\n\n   EXTRA=a b  \r\nHOME=/tmp\n");
+  EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "KEEP=1", "EXTRA=a b", "HOME=/tmp"}));
+  EXPECT_EQ(freeturn::mergeEnv({"A=1"}, "# only=comment\nnothing\n"), std::vector<std::string>{"A=1"});
+}
+
+TEST(LaunchPaths, FilepathDir) {
+  EXPECT_EQ(freeturn::filepathDir("/a/b/client"), "/a/b");
+  EXPECT_EQ(freeturn::filepathDir("C:\\x\\client.exe"), "C:\\x");
+  EXPECT_EQ(freeturn::filepathDir("client"), ".");
+  EXPECT_EQ(freeturn::filepathDir("/client"), "");
+}
+
+class Launch : public ::testing::Test {
+ protected:
+  Launch() {
+    env.set("KELVOTURN_WORKDIR", dir.path()).unset("FREETURN_CLIENT_ASSET");
+    setPrefs(prefs::Defaults());
+    cfg.Host = "203.0.113.5:56000";
+    cfg.VKCallLinks = {"https://vk.example/call/join/abc"};
+    cfg.LocalListenAddress = "127.0.0.1:9000";
+    cfg.Threads = 12;
+    cfg.Transport = "tcp";
+    cfg.Mode = "udp";
+    cfg.Obf = "rtpopus";
+    cfg.ObfKey = std::string(64, 'f');
+  }
+  void setPrefs(const prefs::Prefs& p) { ASSERT_TRUE(prefs::Save(p)); }
+
+  base::TempDir dir;
+  base::ScopedEnv env;
+  config::KelvoTurnConfig cfg;
+};
+
+TEST_F(Launch, DefaultTemplate) {
+  auto l = freeturn::ResolveLaunch(cfg);
+  ASSERT_TRUE(l) << l.error().message();
+  std::string client = dir.file("client-darwin-amd64");
+  EXPECT_EQ(l->launchTemplate, prefs::kDefaultLaunchTemplate);
+  EXPECT_EQ(l->args, (std::vector<std::string>{client, "-listen", "127.0.0.1:9000", "-peer", "203.0.113.5:56000",
+                                               "-link", "https://vk.example/call/join/abc", "-obf-profile", "rtpopus",
+                                               "-obf-key", std::string(64, 'f'), "-n", "12", "-transport", "tcp",
+                                               "-mode", "udp", "-debug"}));
+  EXPECT_EQ(l->display, "'" + client +
+                            "' -listen '127.0.0.1:9000' -peer '203.0.113.5:56000' -link '***' -obf-profile 'rtpopus' "
+                            "-obf-key '***' -n '12' -transport 'tcp' -mode 'udp' -debug");
+  EXPECT_FALSE(base::contains(l->display, "vk.example"));
+  EXPECT_FALSE(base::contains(l->display, "ffff"));
+  EXPECT_EQ(l->clientPath, client);
+  EXPECT_EQ(l->routesPath, dir.file("scripts/routes-macos.sh"));
+  EXPECT_EQ(l->workDir, dir.path());
+  EXPECT_EQ(l->listen, "127.0.0.1:9000");
+  EXPECT_EQ(l->peer, "203.0.113.5:56000");
+  EXPECT_TRUE(l->pipeRoutes);
+  EXPECT_EQ(l->shellMode, "direct");
+}
+
+TEST_F(Launch, AwkwardValuesStayOneArgumentEach) {
+  cfg.Host = " relay host:1 ";
+  cfg.LocalListenAddress = "  ";
+  cfg.Threads = 0;
+  cfg.ObfKey = "k'ey \"x\"";
+  auto l = freeturn::ResolveLaunch(cfg);
+  ASSERT_TRUE(l) << l.error().message();
+  const auto& a = l->args;
+  EXPECT_EQ(a[1], "-listen");
+  EXPECT_EQ(a[2], "  ");  // blanks are a value; only an empty one vanishes
+  EXPECT_EQ(a[4], " relay host:1 ");
+  EXPECT_EQ(a[10], "k'ey \"x\"");
+  EXPECT_EQ(a[12], "10");
+  EXPECT_EQ(l->listen, "127.0.0.1:9000");
+  EXPECT_EQ(l->peer, "relay host:1");
+
+  cfg.LocalListenAddress = "";
+  l = freeturn::ResolveLaunch(cfg);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->args[1], "-listen");
+  EXPECT_EQ(l->args[2], "-peer");
+  EXPECT_EQ(l->listen, "127.0.0.1:9000");
+}
+
+TEST_F(Launch, PreferencesShapeTheLaunch) {
+  prefs::Prefs p = prefs::Defaults();
+  p.FTLaunchTemplate = "  {client} --routes {routes} --wd {workdir} {custom} -n {n}  ";
+  p.FTWorkDir = " /tmp ";
+  p.FTShellMode = "BASH -C";
+  p.FTDisablePipeRoutes = true;
+  p.FTRoutesPath = "mine.sh";
+  p.FTExtraEnv = "# set by hand\nKELVO_EXTRA=1\n  KELVO_EXTRA=2  ";
+  setPrefs(p);
+  auto l = freeturn::ResolveLaunch(cfg);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ(l->launchTemplate, "{client} --routes {routes} --wd {workdir} {custom} -n {n}");
+  EXPECT_EQ(l->args, (std::vector<std::string>{dir.file("client-darwin-amd64"), "--routes", dir.file("mine.sh"),
+                                               "--wd", "/tmp", "{custom}", "-n", "12"}));
+  EXPECT_EQ(l->shellMode, "bash");
+  EXPECT_FALSE(l->pipeRoutes);
+  EXPECT_EQ(l->env.back(), "KELVO_EXTRA=2");
+  EXPECT_EQ(std::count_if(l->env.begin(), l->env.end(), [](auto& e) { return base::hasPrefix(e, "KELVO_EXTRA"); }), 1);
+
+  // A name that exists in the scripts folder is taken from there.
+  ASSERT_TRUE(base::mkdirAll(dir.file("scripts")));
+  ASSERT_TRUE(base::writeFileAtomic(dir.file("scripts/mine.sh"), "#!/bin/sh\n", 0755));
+  EXPECT_EQ(*freeturn::resolveRoutesPath("mine.sh"), dir.file("scripts/mine.sh"));
+  EXPECT_EQ(*freeturn::resolveRoutesPath(" /opt/r.sh "), "/opt/r.sh");
+  EXPECT_EQ(*freeturn::resolveRoutesPath("sub/../other.sh"), dir.file("other.sh"));
+  EXPECT_EQ(*freeturn::resolveRoutesPath(""), dir.file("scripts/routes-macos.sh"));
+  ASSERT_TRUE(base::mkdirAll(dir.file("scripts/folder.sh")));  // a folder does not count
+  EXPECT_EQ(*freeturn::resolveRoutesPath("folder.sh"), dir.file("folder.sh"));
+}
+
+TEST_F(Launch, TemplateErrors) {
+  struct Case {
+    std::string tmpl, want;
+  } cases[] = {
+      {"{client} -x \\", "parse launch template: dangling escape"},
+      {"{client} \"-x", "parse launch template: unclosed quote"},
+      {"'' \"\"", "launch template resolved to empty command"},
+  };
+  for (const auto& tc : cases) {
+    prefs::Prefs p = prefs::Defaults();
+    p.FTLaunchTemplate = tc.tmpl;
+    setPrefs(p);
+    auto l = freeturn::ResolveLaunch(cfg);
+    ASSERT_FALSE(l) << tc.tmpl;
+    EXPECT_EQ(l.error().message(), tc.want);
+  }
+  env.set("FREETURN_CLIENT_ASSET", "../x");
+  EXPECT_FALSE(freeturn::ResolveLaunch(cfg));
+}
+
+TEST_F(Launch, DefaultTemplateRunsTheStandinWithTheseExactArguments) {
+  auto bytes = base::readFile(freeturn_test::standinPath());
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(base::writeFileAtomic(dir.file("client-darwin-amd64"), *bytes, 0755));
+  prefs::Prefs p = prefs::Defaults();
+  p.FTExtraEnv = "FREETURN_STANDIN_ARGS_FILE=" + dir.file("args.json") +
+                 "\nFREETURN_STANDIN_EXIT=0\nFREETURN_STANDIN_RECORD_ENV=KELVO_T\nKELVO_T=v w";
+  setPrefs(p);
+  cfg.Host = "127.0.0.1:5 6";
+  cfg.VKCallLinks = {"https://vk.example/call/join/a'b \"c\" d\\e"};
+  cfg.Obf = "rtp opus";
+  cfg.ObfKey = "key with 'quotes' and \"more\"";
+
+  auto l = freeturn::ResolveLaunch(cfg);
+  ASSERT_TRUE(l) << l.error().message();
+  base::Command cmd;
+  cmd.program = l->args[0];
+  cmd.args.assign(l->args.begin() + 1, l->args.end());
+  cmd.dir = l->workDir;
+  cmd.env = l->env;
+  auto proc = base::systemRunner().start(cmd, {});
+  ASSERT_TRUE(proc) << proc.error().message();
+  freeturn_test::LineReader out((*proc)->outputFd());
+  out.drain();
+  EXPECT_EQ((*proc)->wait().code, 0) << out.all();
+
+  auto text = base::readFile(dir.file("args.json"));
+  ASSERT_TRUE(text);
+  auto got = base::parseJson(*text);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["args"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"-listen", "127.0.0.1:9000", "-peer", "127.0.0.1:5 6", "-link",
+                                      "https://vk.example/call/join/a'b \"c\" d\\e", "-obf-profile", "rtp opus",
+                                      "-obf-key", "key with 'quotes' and \"more\"", "-n", "12", "-transport", "tcp",
+                                      "-mode", "udp", "-debug"}));
+  EXPECT_EQ((*got)["cwd"], l->workDir);
+  EXPECT_EQ((*got)["env"]["KELVO_T"], "v w");
+}
+
+TEST(LaunchDefaults, KeysAndValues) {
+  auto j = freeturn::LaunchDefaults();
+  EXPECT_EQ(base::marshal(j),
+            std::string(R"({"ft_launch_template":")") + std::string(prefs::kDefaultLaunchTemplate) +
+                R"(","ft_disable_pipe_routes":false,"ft_routes_path":"","ft_work_dir":"","ft_shell_mode":"direct",)"
+                R"("ft_extra_env":"","placeholders":"{client} {listen} {peer} {link} {obf} {obf_key} {threads}/{n} )"
+                R"({transport} {mode} {routes} {workdir}"})");
+}
+
+}  // namespace
