@@ -15,7 +15,7 @@ base::Error uapiFailure(int code, std::string message) {
 
 }  // namespace
 
-Device::Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Logger> logger,
+Device::Device(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Logger> logger,
                DeviceOptions options)
     : tun_(std::move(tun)), bind_(std::move(bind)), log_(std::move(logger)), options_(options) {
   if (!log_) log_ = std::make_shared<Logger>(LogLevel::Error, "");

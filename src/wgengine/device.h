@@ -31,8 +31,9 @@
 
 namespace wgengine {
 
-// The engine's name; the product shows the embedded mode as "embedded kestrel".
+// The engine's name; the product shows the embedded mode as kEmbeddedLabel.
 inline constexpr char kEngineName[] = "kestrel";
+inline constexpr char kEmbeddedLabel[] = "embedded kestrel";
 inline constexpr char kEngineVersion[] = "1.0.0";
 
 // More handshake messages than this within a second and the device is under load: it
@@ -46,7 +47,9 @@ struct DeviceOptions {
 
 class Device {
  public:
-  Device(std::unique_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Logger> logger,
+  // The device shares the TUN device with its creator: closing the device closes it, and
+  // the creator's own close afterwards is harmless.
+  Device(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared_ptr<Logger> logger,
          DeviceOptions options = {});
   ~Device();
   Device(const Device&) = delete;
@@ -122,7 +125,7 @@ class Device {
   void onHandshakeComplete(Peer& peer);
   void onSessionDerived(Peer& peer);
 
-  std::unique_ptr<Tun> tun_;
+  std::shared_ptr<Tun> tun_;
   std::unique_ptr<Bind> bind_;
   std::shared_ptr<Logger> log_;
   DeviceOptions options_;
