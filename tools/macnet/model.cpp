@@ -1,6 +1,8 @@
 #include "macnet/model.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/files.h"
@@ -116,7 +118,7 @@ base::Json toJson(const State& s) {
   j["faults"] = base::Json::array();
   for (const auto& f : s.faults) {
     j["faults"].push_back({{"tool", f.tool}, {"match", f.match}, {"output", f.output}, {"code", f.code},
-                           {"count", f.count}});
+                           {"count", f.count}, {"as", f.as}});
   }
   j["log"] = base::Json::array();
   for (const auto& e : s.log) {
@@ -165,7 +167,7 @@ base::Result<State> stateFromJson(const base::Json& j) {
     }
     for (const auto& f : j.value("faults", base::Json::array())) {
       s.faults.push_back({f.value("tool", ""), f.value("match", ""), f.value("output", ""), f.value("code", 1),
-                          f.value("count", -1)});
+                          f.value("count", -1), f.value("as", "")});
     }
     for (const auto& e : j.value("log", base::Json::array())) {
       s.log.push_back({e.value("tool", ""), e.value("args", std::vector<std::string>{}), e.value("as", ""),
@@ -186,7 +188,16 @@ base::Result<State> loadState(const std::string& path) {
 }
 
 base::Result<void> saveState(const std::string& path, const State& s) {
-  return base::writeFileAtomic(path, base::marshalIndent(toJson(s)) + "\n", base::kPublicFile);
+  // A temporary file and a rename, without the flush to disk: readers never see half a
+  // state, and a test's state need not survive a power cut.
+  std::string tmp = path + ".tmp";
+  std::string text = base::marshalIndent(toJson(s)) + "\n";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return base::fail(base::sysError("open", tmp, errno));
+  bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  if (std::fclose(f) != 0 || !written) return base::fail(base::sysError("write", tmp, errno));
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) return base::fail(base::sysError("rename", path, errno));
+  return {};
 }
 
 State defaultMac() {

@@ -73,14 +73,16 @@ struct Service {
   bool refuseDns = false;  // -setdnsservers fails for this service
 };
 
-// A scripted failure: the tool, when its joined arguments contain `match`, prints
-// `output` and exits with `code`; `count` runs (negative: for ever).
+// A scripted failure: the tool, when its joined arguments contain `match` and it runs
+// as `as` ("" for anyone), prints `output` and exits with `code`; `count` runs
+// (negative: for ever).
 struct Fault {
   std::string tool;
   std::string match;
   std::string output;
   int code = 1;
   int count = -1;
+  std::string as;
 };
 
 struct LogEntry {

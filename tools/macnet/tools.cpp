@@ -139,14 +139,15 @@ std::optional<Prefix> parseRouteDest(const std::string& text, bool v6, bool host
 
 bool scoped(const Route& r) { return base::contains(r.flags, "I"); }
 
-// The route a packet to `addr` takes: the longest prefix, unscoped before scoped.
+// The route a packet to `addr` takes: the longest prefix among the unscoped routes
+// (interface-scoped ones serve only lookups bound to their interface).
 const Route* lookup(const State& s, const IP& addr) {
   const Route* best = nullptr;
   int bestLen = -1;
   for (const auto& r : s.routes) {
     auto p = parsePrefix(r.dest);
-    if (!p || !prefixContains(p->ip, p->prefix, addr)) continue;
-    if (p->prefix > bestLen || (p->prefix == bestLen && best && scoped(*best) && !scoped(r))) {
+    if (scoped(r) || !p || !prefixContains(p->ip, p->prefix, addr)) continue;
+    if (p->prefix > bestLen) {
       best = &r;
       bestLen = p->prefix;
     }
@@ -457,7 +458,8 @@ Outcome networksetupCmd(Ctx& c, const std::vector<std::string>& args) {
   }
   bool setDns = op == "-setdnsservers", setSearch = op == "-setsearchdomains", dhcp = op == "-setdhcp";
   if (!setDns && !setSearch && !dhcp) return bad("** Error: Unknown option " + op, 1);
-  if (!c.rootish()) return bad(std::string("** Error: ") + kEPERM + ".", 14);
+  // An administrator account changes network settings without sudo; a refusal is a
+  // fault for the test to inject.
   if (dhcp) {
     Iface* f = c.s.iface(svc->device);
     if (!f) return ok();
@@ -684,7 +686,7 @@ Outcome osascriptCmd(Ctx& c, const std::vector<std::string>& args, std::optional
 
 Outcome dispatch(Ctx& c, const std::string& tool, const std::vector<std::string>& args, std::optional<External>& ext) {
   for (auto& f : c.s.faults) {
-    if (f.tool != tool || f.count == 0) continue;
+    if (f.tool != tool || f.count == 0 || (!f.as.empty() && f.as != c.as)) continue;
     if (!f.match.empty() && !base::contains(base::join(args, " "), f.match)) continue;
     if (f.count > 0) --f.count;
     c.s.log.push_back({tool, args, c.as, f.code});
