@@ -8,4 +8,8 @@ scripts/build.sh
 if [ -f frontend/package.json ]; then
   (cd frontend && npm test --silent)
 fi
+# Each libFuzzer target for a bounded time (its own clang build); reported after ctest.
+fuzz_status=0
+scripts/fuzz.sh "${KELVO_FUZZ_SECONDS:-30}" || fuzz_status=$?
 ctest --test-dir "${KELVO_BUILD_DIR:-build}" -j "$(nproc)" --output-on-failure --timeout 900
+[ "$fuzz_status" -eq 0 ] || { echo "test: fuzzing failed (scripts/fuzz.sh)"; exit "$fuzz_status"; }
