@@ -343,14 +343,13 @@ class Desktop {
 
 }  // namespace
 
+// Opening the display is the only faithful test (a socket may be there while access is
+// refused). GTK keeps the connection it opened here for the window.
 bool displayAvailable() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
-  GdkDisplay* display = gdk_display_open(nullptr);
-  if (display == nullptr) return false;
-  gdk_display_close(display);
-  return true;
+  return gtk_init_check(nullptr, nullptr);
 }
 
 base::Result<void> runDesktop(const WindowOptions& window, const std::vector<Binding>& bindings, const Hooks& hooks,

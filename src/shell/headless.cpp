@@ -278,6 +278,10 @@ class Bridge {
 base::Result<int> loopbackPort(const std::string& listen) {
   auto colon = listen.rfind(':');
   std::string host = colon == std::string::npos ? listen : listen.substr(0, colon);
+  if (host == "[::1]") {
+    return base::fail(base::Error("headless bridge: listen address " + base::quote(listen) +
+                                  ": IPv6 is not supported; use 127.0.0.1:PORT"));
+  }
   if (host != "127.0.0.1") {
     return base::fail(base::Error("headless bridge: listen address " + base::quote(listen) +
                                   " is not loopback; use 127.0.0.1:PORT"));

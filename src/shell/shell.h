@@ -94,6 +94,8 @@ base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector
                                const Hooks& hooks, const std::vector<Asset>& assets);
 
 // True when a graphical display can be opened (DISPLAY or WAYLAND_DISPLAY set and reachable).
+// Call it from the thread that will run the window: on Linux it initialises GTK when it
+// finds a display.
 bool displayAvailable();
 
 }  // namespace shell

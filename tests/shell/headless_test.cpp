@@ -211,7 +211,7 @@ TEST(HeadlessBridge, ServesPageFilesAndTheBridgeScript) {
 }
 
 TEST(HeadlessBridge, RefusesNonLoopbackAddresses) {
-  for (std::string listen : {"0.0.0.0:0", "10.1.2.3:0", "[::]:0", "localhost:0", "203.0.113.7:8080", "127.0.0.1:x",
+  for (std::string listen : {"0.0.0.0:0", "10.1.2.3:0", "[::]:0", "[::1]:0", "localhost:0", "127.0.0.1", "203.0.113.7:8080", "127.0.0.1:x",
                              "127.0.0.1:70000"}) {
     auto r = shell::runHeadless({.listen = listen}, testBindings(), {}, testAssets());
     ASSERT_FALSE(r) << listen;

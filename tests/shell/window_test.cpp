@@ -23,7 +23,7 @@ const std::string kPage = KELVO_SOURCE_DIR "/tests/shell/probe/page";
 // What the test page shows once every call came back, in either shell.
 const std::string kExpectedReport =
     "Hello, Xvfb! | error=cannot do it: disk on fire | event=pong | methods=Fail,Greet,Ping,Report | "
-    "size=980x680 | hash=none | runs=1";
+    "size=980x680 | hash=none | runs=1 | clipboard=yes";
 
 std::string artifact(const std::string& name) {
   std::string dir = KELVO_BINARY_DIR "/artifacts";
@@ -60,7 +60,7 @@ TEST_F(ShellWindow, DesktopPageCallsMethodsAndGetsEvents) {
 
   // The page's local storage lasts to the next run.
   auto again = base::runner().run({.program = kProbe, .args = {"desktop", kPage, "/dev/null"}, .env = env(), .timeout = 60s});
-  EXPECT_TRUE(base::contains(again.output, "| runs=2\n")) << again.output;
+  EXPECT_TRUE(base::contains(again.output, "| runs=2 |")) << again.output;
 }
 
 TEST_F(ShellWindow, DisplayAvailable) {

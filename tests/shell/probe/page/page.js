@@ -26,6 +26,8 @@
   const runs = Number(localStorage.getItem("kelvo-probe-runs") || "0") + 1;
   localStorage.setItem("kelvo-probe-runs", String(runs));
   parts.push("runs=" + runs);
+  // A secure context, so the page may use the clipboard.
+  parts.push("clipboard=" + (window.isSecureContext && navigator.clipboard ? "yes" : "no"));
   const out = document.getElementById("out");
   out.textContent = parts.join(" | ");
   await App.Report(out.textContent);
