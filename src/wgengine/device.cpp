@@ -43,19 +43,24 @@ base::Result<void> Device::applySet(UapiSet& set) {
   {
     std::unique_lock lock(peersMu_);
     if (set.privateKey) {
-      std::lock_guard idLock(identityMu_);
-      PrivateKey& k = *set.privateKey;
-      if (k.isZero()) {
-        identity_.clear();
-      } else {
-        identity_.set(k);
-        // A peer with our own public key cannot be talked to.
-        if (auto it = peers_.find(identity_.publicKey); it != peers_.end()) removePeerLocked(it->second);
+      Identity id;
+      {
+        std::lock_guard idLock(identityMu_);
+        if (set.privateKey->isZero()) {
+          identity_.clear();
+        } else {
+          identity_.set(*set.privateKey);
+        }
+        id = identity_;
       }
-      cookieChecker_.setLocalKey(identity_.publicKey);
+      // A peer with our own public key cannot be talked to.
+      if (id.hasKey) {
+        if (auto it = peers_.find(id.publicKey); it != peers_.end()) removePeerLocked(it->second);
+      }
+      cookieChecker_.setLocalKey(id.publicKey);
       for (auto& [key, peer] : peers_) {
         std::lock_guard pl(peer->mu);
-        precompute(peer->statics, identity_);
+        precompute(peer->statics, id);
         clearPeerSessionsLocked(*peer);
       }
     }
@@ -74,16 +79,17 @@ base::Result<void> Device::applySet(UapiSet& set) {
         if (it != peers_.end()) removePeerLocked(it->second);
         continue;
       }
-      if (identity_.hasKey && change.publicKey == identity_.publicKey) continue;
+      if (Identity id = identity(); id.hasKey && change.publicKey == id.publicKey) continue;
       PeerPtr peer;
       if (it != peers_.end()) {
         peer = it->second;
       } else {
         if (change.updateOnly) continue;
         peer = std::make_shared<Peer>(change.publicKey);
+        Identity id = identity();
         {
           std::lock_guard pl(peer->mu);
-          precompute(peer->statics, identity_);
+          precompute(peer->statics, id);
         }
         peers_.emplace(change.publicKey, peer);
       }
@@ -121,10 +127,12 @@ base::Result<void> Device::applySet(UapiSet& set) {
 base::Result<std::string> Device::ipcGet() {
   std::string out;
   std::shared_lock lock(peersMu_);
-  std::lock_guard idLock(identityMu_);
-  if (identity_.hasKey) out += "private_key=" + toHex(identity_.privateKey) + "\n";
-  out += base::sprintf("listen_port=%d\n", listenPort_);
-  if (fwmark_ != 0) out += base::sprintf("fwmark=%d\n", fwmark_);
+  {
+    Identity id = identity();
+    if (id.hasKey) out += "private_key=" + toHex(id.privateKey) + "\n";
+  }
+  out += base::sprintf("listen_port=%d\n", listenPort_.load());
+  if (fwmark_ != 0) out += base::sprintf("fwmark=%d\n", fwmark_.load());
   for (auto& [key, peer] : peers_) {
     std::lock_guard pl(peer->mu);
     out += "public_key=" + toHex(key) + "\n";
@@ -193,7 +201,7 @@ base::Result<void> Device::up() {
   std::lock_guard lock(stateMu_);
   if (closed_) return base::failf("device closed");
   if (up_.load()) return {};
-  if (auto r = bindPort(listenPort_); !r) return base::failf("bind UDP port %d: %w", listenPort_, r.error());
+  if (auto r = bindPort(listenPort_); !r) return base::failf("bind UDP port %d: %w", listenPort_.load(), r.error());
   up_ = true;
   startWorkers();
   std::vector<PeerPtr> keepalive;

@@ -137,8 +137,8 @@ class Device {
   Identity identity_;
   std::map<PublicKey, PeerPtr> peers_;
   AllowedIps<PeerPtr> allowedIps_;
-  std::uint16_t listenPort_ = 0;
-  std::uint32_t fwmark_ = 0;
+  std::atomic<std::uint16_t> listenPort_{0};
+  std::atomic<std::uint32_t> fwmark_{0};
 
   std::shared_mutex indexMu_;
   std::unordered_map<std::uint32_t, IndexEntry> indices_;

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the engine's tests and daemon with sanitizers and runs them:
+#   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer
+#   build-tsan  ThreadSanitizer
+# Usage: scripts/sanitize.sh [asan|tsan]...   (default: both). Extra ctest arguments go in
+# CTEST_ARGS (e.g. CTEST_ARGS="-E Interop" to leave out the namespace tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(asan tsan)
+status=0
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    asan) flags="address,undefined" ;;
+    tsan) flags="thread" ;;
+    *) echo "unknown sanitizer set $kind" >&2; exit 2 ;;
+  esac
+  dir="build-$kind"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE="$flags" >/dev/null
+  cmake --build "$dir" -j2 --target test_wgengine kelvo-wg fuzz_wgengine_messages_replay fuzz_wgengine_uapi_replay
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  # shellcheck disable=SC2086
+  ctest --test-dir "$dir" -L wgengine --output-on-failure ${CTEST_ARGS:-} || status=1
+done
+exit $status
