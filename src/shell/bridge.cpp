@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -150,6 +151,7 @@ base::Result<Dispatcher> Dispatcher::make(const std::vector<Binding>& bindings) 
     }
     d.order_.push_back(b.name);
   }
+  d.trace_ = base::getenv("KELVO_BRIDGE_TRACE") == "1";
   return d;
 }
 
@@ -169,6 +171,12 @@ CallReply Dispatcher::call(std::string_view request) const {
 }
 
 CallReply Dispatcher::call(const std::string& method, const base::Json& args) const {
+  CallReply reply = invoke(method, args);
+  if (trace_) base::logf("shell: bridge call %s: %s", method, reply.body.contains("error") ? "error" : "ok");
+  return reply;
+}
+
+CallReply Dispatcher::invoke(const std::string& method, const base::Json& args) const {
   auto it = methods_.find(method);
   if (it == methods_.end()) return errorReply(404, "unknown method " + base::quote(method));
   try {

@@ -27,6 +27,8 @@ struct CallReply {
 class Dispatcher {
  public:
   // Refuses empty, duplicate and non-identifier names: the names become script code.
+  // With KELVO_BRIDGE_TRACE=1 every call is logged by name and outcome (never its
+  // arguments or result: they carry passwords and tokens).
   static base::Result<Dispatcher> make(const std::vector<Binding>& bindings);
 
   // `request` is the call's JSON text: {"method": "Name", "args": [...]}.
@@ -35,8 +37,11 @@ class Dispatcher {
   std::vector<std::string> names() const;
 
  private:
+  CallReply invoke(const std::string& method, const base::Json& args) const;
+
   std::map<std::string, Method> methods_;
   std::vector<std::string> order_;
+  bool trace_ = false;
 };
 
 enum class Transport { Http, WebKit };

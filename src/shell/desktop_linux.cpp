@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -346,9 +347,7 @@ class Desktop {
 // Opening the display is the only faithful test (a socket may be there while access is
 // refused). GTK keeps the connection it opened here for the window.
 bool displayAvailable() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
+  if (base::getenv("DISPLAY").empty() && base::getenv("WAYLAND_DISPLAY").empty()) return false;
   return gtk_init_check(nullptr, nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include <list>
 #include <mutex>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/http_server.h"
@@ -150,10 +151,7 @@ class HeadlessContext final : public Context {
 
 base::Result<std::string> bridgeToken(const HeadlessOptions& options) {
   std::string token = options.token;
-  if (token.empty()) {
-    const char* env = std::getenv("KELVO_BRIDGE_TOKEN");
-    if (env != nullptr) token = env;
-  }
+  if (token.empty()) token = base::getenv("KELVO_BRIDGE_TOKEN");
   if (token.empty()) {
     unsigned char bytes[32];
     randombytes_buf(bytes, sizeof bytes);

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/env.h"
+#include "base/log.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -229,18 +231,37 @@ TEST(HeadlessBridge, FirstStdoutLineIsTheAddressWithTheToken) {
     HeadlessRun second({}, testBindings(), {}, testAssets());
     EXPECT_NE(second.token(), run.token());
   }
-  ::setenv("KELVO_BRIDGE_TOKEN", "from-the-environment", 1);
+  base::ScopedEnv env;
+  env.set("KELVO_BRIDGE_TOKEN", "from-the-environment");
   {
     HeadlessRun fromEnv({}, testBindings(), {}, testAssets());
     EXPECT_EQ(fromEnv.token(), "from-the-environment");
     HeadlessRun fromOptions({.token = "given_token"}, testBindings(), {}, testAssets());
     EXPECT_EQ(fromOptions.token(), "given_token");
   }
-  ::setenv("KELVO_BRIDGE_TOKEN", "has space", 1);
+  env.set("KELVO_BRIDGE_TOKEN", "has space");
   auto bad = shell::runHeadless({}, testBindings(), {}, testAssets());
-  ::unsetenv("KELVO_BRIDGE_TOKEN");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(base::contains(bad.error().message(), "bridge token")) << bad.error().message();
+}
+
+TEST(HeadlessBridge, TraceNamesCallsButNeverTheirArguments) {
+  base::ScopedEnv env;
+  env.set("KELVO_BRIDGE_TRACE", "1");
+  std::mutex mu;
+  std::string log;
+  base::ScopedLogSink sink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+  });
+  HeadlessRun run({}, testBindings(), {}, testAssets());
+  post(run, R"({"method":"Echo","args":["hunter2"]})");
+  post(run, R"({"method":"Fail","args":["hunter2"]})");
+  EXPECT_TRUE(run.stop());
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(base::contains(log, "shell: bridge call Echo: ok\n")) << log;
+  EXPECT_TRUE(base::contains(log, "shell: bridge call Fail: error\n")) << log;
+  EXPECT_FALSE(base::contains(log, "hunter2")) << log;
 }
 
 TEST(HeadlessBridge, HooksAndQuit) {

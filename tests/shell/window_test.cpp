@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -68,16 +69,14 @@ TEST_F(ShellWindow, DisplayAvailable) {
     const char* display;
     bool available;
   } cases[] = {{"", false}, {":64999", false}};
-  const char* saved = std::getenv("DISPLAY");
-  std::string keep = saved ? saved : "";
+  base::ScopedEnv env;
+  env.unset("WAYLAND_DISPLAY");
   for (const auto& c : cases) {
-    ::setenv("DISPLAY", c.display, 1);
-    ::unsetenv("WAYLAND_DISPLAY");
+    env.set("DISPLAY", c.display);
     EXPECT_EQ(shell::displayAvailable(), c.available) << c.display;
   }
-  ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  env.set("DISPLAY", xvfb_.display());
   EXPECT_TRUE(shell::displayAvailable());
-  if (saved) ::setenv("DISPLAY", keep.c_str(), 1); else ::unsetenv("DISPLAY");
 }
 
 TEST_F(ShellWindow, BeforeCloseDecidesWhetherTheWindowCloses) {
