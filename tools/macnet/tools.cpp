@@ -583,6 +583,13 @@ std::optional<std::vector<std::string>> shellWords(const std::string& line, bool
   };
   while (i < line.size()) {
     char ch = line[i];
+    std::string_view rest(line.c_str() + i);
+    if (!have && (base::hasPrefix(rest, ">/dev/null") || base::hasPrefix(rest, "2>&1") ||
+                  base::hasPrefix(rest, "2>/dev/null"))) {
+      discard = true;
+      i += base::hasPrefix(rest, "2>&1") ? 4 : base::hasPrefix(rest, "2>") ? 11 : 10;
+      continue;
+    }
     if (ch == ' ' || ch == '\t') {
       flush();
       ++i;
@@ -619,11 +626,7 @@ std::optional<std::vector<std::string>> shellWords(const std::string& line, bool
       have = true;
       i += 2;
     } else if (std::string_view(";&|<>()`$\n*?[]{}~#").find(ch) != std::string_view::npos) {
-      std::string_view rest(line.c_str() + i);
-      if (!have && (base::hasPrefix(rest, ">/dev/null") || base::hasPrefix(rest, "2>&1"))) {
-        discard = true;
-        i += base::hasPrefix(rest, "2>&1") ? 4 : 10;
-      } else if (ch == '&' && base::trimSpace(rest.substr(1)).empty()) {
+      if (ch == '&' && base::trimSpace(rest.substr(1)).empty()) {
         background = true;
         i = line.size();
       } else if (ch == '~' && have) {
@@ -690,7 +693,7 @@ Outcome dispatch(Ctx& c, const std::string& tool, const std::vector<std::string>
     if (!f.match.empty() && !base::contains(base::join(args, " "), f.match)) continue;
     if (f.count > 0) --f.count;
     c.s.log.push_back({tool, args, c.as, f.code});
-    return {f.output, f.code};
+    return {f.output.empty() || f.output.back() == '\n' ? f.output : f.output + "\n", f.code};
   }
   std::size_t at = c.s.log.size();
   c.s.log.push_back({tool, args, c.as, 0});

@@ -1,0 +1,140 @@
+// The macOS tools stand-in: the output formats the product parses, the routing
+// semantics it relies on, and the elevation paths with their faults.
+#include <gtest/gtest.h>
+
+#include "base/runner.h"
+#include "base/strings.h"
+#include "macnet/fixture.h"
+
+using V = std::vector<std::string>;
+
+namespace {
+
+base::CommandResult tool(const std::string& name, V args) {
+  return base::runner().run({.program = name, .args = std::move(args)});
+}
+
+TEST(MacnetFormats, NetstatPrintsDestinationsTheBsdWay) {
+  struct Case {
+    const char* dest;
+    const char* shown;
+  };
+  for (const auto& c : std::vector<Case>{{"0.0.0.0/0", "default"},
+                                         {"0.0.0.0/1", "0/1"},
+                                         {"128.0.0.0/1", "128.0/1"},
+                                         {"192.168.1.0/24", "192.168.1"},
+                                         {"10.8.0.0/24", "10.8/24"},
+                                         {"10.211.55.0/24", "10.211.55/24"},
+                                         {"127.0.0.0/8", "127"},
+                                         {"169.254.0.0/16", "169.254"},
+                                         {"10.8.0.2/32", "10.8.0.2"},
+                                         {"fd00::/64", "fd00::/64"},
+                                         {"::1/128", "::1"}}) {
+    macnet::Route r{.family = base::contains(c.dest, ":") ? "inet6" : "inet", .dest = c.dest};
+    EXPECT_EQ(macnet::netstatDest(r), c.shown) << c.dest;
+  }
+}
+
+TEST(MacnetTools, RouteAddGetDeleteLikeAMac) {
+  macnet::SimMac mac;
+  mac.addUtun("utun5");
+  ASSERT_TRUE(tool("ifconfig", {"utun5", "inet", "10.8.0.2/24", "10.8.0.2", "alias"}).ok());
+  auto add = tool("route", {"-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun5"});
+  EXPECT_EQ(add.output, "add net 0.0.0.0/1: gateway utun5\n");
+  auto again = tool("route", {"-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun5"});
+  EXPECT_EQ(again.status.code, 1);
+  EXPECT_EQ(again.output, "route: writing to routing socket: File exists\nadd net 0.0.0.0/1: gateway utun5: File exists\n");
+
+  auto get = tool("route", {"-n", "get", "default"});
+  EXPECT_TRUE(base::contains(get.output, "  interface: utun5\n")) << get.output;
+  EXPECT_FALSE(base::contains(get.output, "gateway:")) << "an interface route has no gateway line";
+  auto netstat = tool("netstat", {"-nr", "-f", "inet"});
+  EXPECT_TRUE(base::contains(netstat.output, "\n0/1                utun5              USc          utun5")) << netstat.output;
+
+  // netstat's short form is what the sweeps feed back to route.
+  EXPECT_EQ(tool("route", {"-n", "delete", "-inet", "0/1"}).output, "delete net 0/1\n");
+  auto missing = tool("route", {"-n", "delete", "-inet", "0/1"});
+  EXPECT_EQ(missing.output, "route: writing to routing socket: not in table\ndelete net 0/1: not in table\n");
+  get = tool("route", {"-n", "get", "default"});
+  EXPECT_TRUE(base::contains(get.output, "    gateway: 192.168.1.1\n  interface: en0\n")) << get.output;
+
+  auto offLink = tool("route", {"-n", "add", "default", "203.0.113.1"});
+  EXPECT_TRUE(base::contains(offLink.output, "Network is unreachable")) << offLink.output;
+  EXPECT_EQ(tool("ifconfig", {"-l", "-u"}).output, "lo0 en0 en1\n") << "bridge0 and the new utun5 are down";
+  EXPECT_EQ(tool("ipconfig", {"getoption", "en1", "router"}).output, "192.168.50.1\n");
+  EXPECT_EQ(tool("sw_vers", {"-productVersion"}).output, "14.5\n");
+  EXPECT_EQ(tool("networksetup", {"-getsearchdomains", "USB 10/100/1000 LAN"}).output,
+            "There aren't any Search Domains set on USB 10/100/1000 LAN.\n");
+}
+
+TEST(MacnetTools, WithoutRootOnlySudoOrThePromptChangeRoutes) {
+  macnet::SimMac mac;
+  mac.edit([](macnet::State& s) { s.root = false; });
+  auto refused = tool("route", {"-n", "delete", "default"});
+  EXPECT_EQ(refused.output, "route: writing to routing socket: Operation not permitted\n");
+  EXPECT_EQ(tool("ifconfig", {"en1", "mtu", "1400"}).output, "ifconfig: ioctl (SIOCSIFMTU): Operation not permitted\n");
+  EXPECT_TRUE(tool("/usr/bin/sudo", {"-n", "route", "-n", "delete", "default"}).ok());
+
+  mac.edit([](macnet::State& s) {
+    s.sudoAllowed = false;
+    s.promptApproved = false;
+  });
+  auto noSudo = tool("/usr/bin/sudo", {"-n", "route", "-n", "add", "default", "192.168.1.1"});
+  EXPECT_EQ(noSudo.output, "sudo: a password is required\n");
+  std::string script = R"(do shell script "route -n add default '192.168.1.1'" with administrator privileges)";
+  auto cancelled = tool("/usr/bin/osascript", {"-e", script});
+  EXPECT_TRUE(base::contains(cancelled.output, "execution error: User canceled. (-128)")) << cancelled.output;
+  mac.edit([](macnet::State& s) { s.promptApproved = true; });
+  EXPECT_TRUE(tool("/usr/bin/osascript", {"-e", script}).ok());
+  EXPECT_EQ(mac.commandLines().back(), "prompt: route -n add default 192.168.1.1");
+}
+
+TEST(MacnetTools, ThePromptRunsOnlyProperlyQuotedCommands) {
+  macnet::SimMac mac;
+  auto run = [](const std::string& inner) {
+    return tool("/usr/bin/osascript", {"-e", "do shell script \"" + inner + "\" with administrator privileges"});
+  };
+  auto quoted = run(R"(networksetup -setdnsservers 'Wi-Fi' '1.1.1.1')");
+  EXPECT_TRUE(quoted.ok()) << quoted.output;
+  EXPECT_EQ(mac.state().service("Wi-Fi")->dns, V{"1.1.1.1"});
+  for (const char* bad : {R"(networksetup -setdhcp Wi-Fi; id)", R"(networksetup -setdhcp $(id))",
+                          R"(networksetup -setdhcp \"Wi-Fi)"}) {
+    auto r = run(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+  auto entries = mac.state().log;
+  EXPECT_EQ(std::ranges::count_if(entries, [](const macnet::LogEntry& e) { return e.tool == "sh"; }), 3)
+      << "a separator, a substitution and an unbalanced quote all reach the shell unquoted";
+  // The relaunch form: quoted words, output discarded, in the background.
+  auto relaunch = run(R"('/bin/true' 'a b' >/dev/null 2>&1 &)");
+  EXPECT_TRUE(relaunch.ok()) << relaunch.output;
+}
+
+TEST(MacnetTools, FaultsAndAbsentTools) {
+  macnet::SimMac mac;
+  mac.edit([](macnet::State& s) {
+    s.faults.push_back({.tool = "networksetup", .match = "-setdnsservers Wi-Fi", .output = "boom", .code = 9, .count = 1});
+  });
+  auto first = tool("networksetup", {"-setdnsservers", "Wi-Fi", "1.1.1.1"});
+  EXPECT_EQ(first.status.code, 9);
+  EXPECT_EQ(first.output, "boom\n");
+  EXPECT_TRUE(tool("networksetup", {"-setdnsservers", "Wi-Fi", "1.1.1.1"}).ok()) << "the fault ran out";
+  mac.removeTool("ipconfig");
+  auto absent = tool("ipconfig", {"getoption", "en0", "router"});
+  ASSERT_TRUE(absent.error);
+  EXPECT_EQ(absent.error->message(), "exec: \"ipconfig\": executable file not found in $PATH");
+}
+
+TEST(MacnetTools, InProcessRunnerAnswersTheSame) {
+  macnet::SimMac mac;
+  macnet::InProcessRunner inProcess;
+  base::ScopedRunner scope(inProcess);
+  auto get = tool("route", {"-n", "get", "default"});
+  EXPECT_TRUE(base::contains(get.output, "    gateway: 192.168.1.1\n")) << get.output;
+  auto missing = tool("route", {"-n", "delete", "-inet", "10.99/16"});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message(), "exit status 1");
+  EXPECT_EQ(tool("echo", {"real"}).output, "real\n");
+}
+
+}  // namespace
