@@ -12,7 +12,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <cstdlib>
+#include <sys/uio.h>
+#include <vector>
+
 #include "base/format.h"
+#include "wgengine/checksum.h"
 #include "wgengine/tun.h"
 
 namespace wgengine {
@@ -22,9 +27,28 @@ namespace {
 // Reads come back empty this often so that a worker can notice it should stop.
 constexpr int kPollMillis = 250;
 
+// With IFF_VNET_HDR every packet carries this header; with offloads on, the kernel hands
+// over TCP super-packets (up to 64 KiB) that we cut into segments ourselves, which spares
+// the sending stack most of its per-packet work.
+struct VnetHeader {
+  std::uint8_t flags;
+  std::uint8_t gsoType;
+  std::uint16_t hdrLen;
+  std::uint16_t gsoSize;
+  std::uint16_t csumStart;
+  std::uint16_t csumOffset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;   // VIRTIO_NET_HDR_F_NEEDS_CSUM
+constexpr std::uint8_t kDataValid = 2;       // VIRTIO_NET_HDR_F_DATA_VALID
+constexpr std::uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoEcn = 0x80;
+
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+    if (vnet_) scratch_.resize(sizeof(VnetHeader) + kMaxPacketSize);
+  }
   ~LinuxTun() override {
     close();
     ::close(fd_);
@@ -32,9 +56,9 @@ class LinuxTun final : public Tun {
   }
 
   base::Result<std::size_t> read(std::span<Packet> packets) override {
-    std::size_t n = 0;
-    {
-      if (closed_.load()) return base::failf("tun closed");
+    if (closed_.load()) return base::failf("tun closed");
+    std::size_t n = drainPending(packets, 0);
+    if (n == 0) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       int rc = ::poll(fds, 2, kPollMillis);
       if (rc < 0) {
@@ -43,26 +67,42 @@ class LinuxTun final : public Tun {
       }
       if (rc == 0) return n;
       if (closed_.load()) return base::failf("tun closed");
-      while (n < packets.size()) {
-        Packet& p = packets[n];
-        ssize_t r = ::read(fd_, p.data + kHeadroom, kMaxPacketSize);
-        if (r < 0) {
-          if (errno == EAGAIN || errno == EINTR) break;
-          if (n > 0) break;
-          return base::fail(base::sysError("read", name_, errno));
-        }
+    }
+    while (n < packets.size() && pendingLen_ == 0) {
+      Packet& p = packets[n];
+      std::uint8_t* into = vnet_ ? scratch_.data() : p.data + kHeadroom;
+      ssize_t r = ::read(fd_, into, vnet_ ? scratch_.size() : kMaxPacketSize);
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EINTR || n > 0) break;
+        return base::fail(base::sysError("read", name_, errno));
+      }
+      if (!vnet_) {
         if (r == 0) break;
         p.offset = kHeadroom;
         p.length = static_cast<std::size_t>(r);
         ++n;
+        continue;
       }
+      if (static_cast<std::size_t>(r) <= sizeof(VnetHeader)) continue;
+      std::memcpy(&pendingHeader_, scratch_.data(), sizeof pendingHeader_);
+      pendingLen_ = static_cast<std::size_t>(r) - sizeof(VnetHeader);
+      pendingIndex_ = 0;
+      n = drainPending(packets, n);
     }
     return n;
   }
 
   base::Result<void> write(std::span<Packet> packets) override {
+    // Decrypted packets were authenticated as a whole, so their checksums need no second look.
+    VnetHeader h{kDataValid, kGsoNone, 0, 0, 0, 0};
     for (Packet& p : packets) {
-      ssize_t r = ::write(fd_, p.bytes(), p.length);
+      ssize_t r;
+      if (vnet_) {
+        iovec iov[2] = {{&h, sizeof h}, {p.bytes(), p.length}};
+        r = ::writev(fd_, iov, 2);
+      } else {
+        r = ::write(fd_, p.bytes(), p.length);
+      }
       if (r < 0 && errno != EAGAIN && errno != EINVAL) return base::fail(base::sysError("write", name_, errno));
     }
     return {};
@@ -79,10 +119,54 @@ class LinuxTun final : public Tun {
   }
 
  private:
+  // Moves what is left of the packet in scratch_ into packets[n..]; returns the new n.
+  std::size_t drainPending(std::span<Packet> packets, std::size_t n) {
+    if (pendingLen_ == 0) return n;
+    std::uint8_t* pkt = scratch_.data() + sizeof(VnetHeader);
+    const VnetHeader& h = pendingHeader_;
+    std::uint8_t type = h.gsoType & static_cast<std::uint8_t>(~kGsoEcn);
+    if (type == kGsoNone) {
+      if (n < packets.size()) {
+        if (h.flags & kNeedsChecksum) completeChecksum(pkt, pendingLen_, h.csumStart, h.csumOffset);
+        Packet& p = packets[n++];
+        std::memcpy(p.data + kHeadroom, pkt, pendingLen_);
+        p.offset = kHeadroom;
+        p.length = pendingLen_;
+        pendingLen_ = 0;
+      }
+      return n;
+    }
+    std::size_t tcpOffset = h.csumStart;
+    bool valid = (type == kGsoTcp4 || type == kGsoTcp6) && tcpOffset + 20 <= pendingLen_ && h.gsoSize > 0;
+    std::size_t hdrLen = valid ? tcpOffset + (pkt[tcpOffset + 12] >> 4) * 4u : 0;
+    if (!valid || hdrLen > pendingLen_) {
+      pendingLen_ = 0;  // not something we offered to take; drop it
+      return n;
+    }
+    while (n < packets.size()) {
+      Packet& p = packets[n];
+      std::size_t len = tcpSegment(pkt, pendingLen_, tcpOffset, hdrLen, h.gsoSize, pendingIndex_, p.data + kHeadroom);
+      if (len == 0) {
+        pendingLen_ = 0;
+        break;
+      }
+      p.offset = kHeadroom;
+      p.length = len;
+      ++pendingIndex_;
+      ++n;
+    }
+    return n;
+  }
+
   int fd_;
   int wake_;
   std::string name_;
   int mtu_;
+  bool vnet_;
+  std::vector<std::uint8_t> scratch_;
+  VnetHeader pendingHeader_{};
+  std::size_t pendingLen_ = 0;
+  std::size_t pendingIndex_ = 0;
   std::atomic<bool> closed_{false};
 };
 
@@ -93,7 +177,7 @@ base::Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (fd < 0) return base::fail(base::sysError("open", "/dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int err = errno;
@@ -101,6 +185,9 @@ base::Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
     return base::fail(base::sysError("TUNSETIFF", name, err));
   }
   std::string actual(ifr.ifr_name);
+  // Segmentation offload where the kernel has it; the header stays on either way.
+  bool offloads = std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr;
+  if (offloads) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock >= 0) {
@@ -121,7 +208,7 @@ base::Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
     ::close(fd);
     return base::fail(base::sysError("eventfd", actual, err));
   }
-  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, actual, mtu));
+  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, actual, mtu, true));
 }
 
 }  // namespace wgengine

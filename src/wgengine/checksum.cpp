@@ -1,0 +1,107 @@
+#include "wgengine/checksum.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wgengine {
+
+std::uint64_t checksumAdd(const std::uint8_t* p, std::size_t n, std::uint64_t acc) {
+  // 32-bit words into a 64-bit accumulator: carries collect in the high half.
+  while (n >= 32) {
+    std::uint32_t w[8];
+    std::memcpy(w, p, 32);
+    for (std::uint32_t v : w) acc += v;
+    p += 32;
+    n -= 32;
+  }
+  while (n >= 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    acc += v;
+    p += 4;
+    n -= 4;
+  }
+  if (n >= 2) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    acc += v;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    std::uint8_t last[2] = {p[0], 0};
+    std::uint16_t v;
+    std::memcpy(&v, last, 2);
+    acc += v;
+  }
+  return acc;
+}
+
+std::uint16_t checksumFinish(std::uint64_t acc) {
+  while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
+  return static_cast<std::uint16_t>(~acc);
+}
+
+bool completeChecksum(std::uint8_t* pkt, std::size_t len, std::size_t start, std::size_t offset) {
+  if (start >= len || start + offset + 2 > len) return false;
+  std::uint16_t c = checksumFinish(checksumAdd(pkt + start, len - start));
+  std::memcpy(pkt + start + offset, &c, 2);
+  return true;
+}
+
+std::size_t tcpSegment(const std::uint8_t* pkt, std::size_t len, std::size_t tcpOffset, std::size_t hdrLen,
+                       std::size_t mss, std::size_t index, std::uint8_t* out) {
+  if (hdrLen > len || mss == 0) return 0;
+  std::size_t payload = len - hdrLen;
+  std::size_t begin = index * mss;
+  if (begin >= payload && !(payload == 0 && index == 0)) return 0;
+  std::size_t segLen = std::min(mss, payload - begin);
+  bool last = begin + segLen >= payload;
+  std::memcpy(out, pkt, hdrLen);
+  std::memcpy(out + hdrLen, pkt + hdrLen + begin, segLen);
+  std::size_t total = hdrLen + segLen;
+  int version = pkt[0] >> 4;
+  std::uint8_t pseudo[40] = {};
+  std::size_t pseudoLen;
+  std::size_t tcpLen = total - tcpOffset;
+  if (version == 4) {
+    out[2] = static_cast<std::uint8_t>(total >> 8);
+    out[3] = static_cast<std::uint8_t>(total);
+    std::uint16_t id = static_cast<std::uint16_t>(((pkt[4] << 8) | pkt[5]) + index);
+    out[4] = static_cast<std::uint8_t>(id >> 8);
+    out[5] = static_cast<std::uint8_t>(id);
+    out[10] = out[11] = 0;
+    std::size_t ihl = (pkt[0] & 0x0f) * 4u;
+    std::uint16_t c = checksumFinish(checksumAdd(out, ihl));
+    std::memcpy(out + 10, &c, 2);
+    std::memcpy(pseudo, out + 12, 8);
+    pseudo[9] = 6;
+    pseudo[10] = static_cast<std::uint8_t>(tcpLen >> 8);
+    pseudo[11] = static_cast<std::uint8_t>(tcpLen);
+    pseudoLen = 12;
+  } else {
+    std::size_t plen = total - 40;
+    out[4] = static_cast<std::uint8_t>(plen >> 8);
+    out[5] = static_cast<std::uint8_t>(plen);
+    std::memcpy(pseudo, out + 8, 32);
+    pseudo[34] = static_cast<std::uint8_t>(tcpLen >> 8);
+    pseudo[35] = static_cast<std::uint8_t>(tcpLen);
+    pseudo[39] = 6;
+    pseudoLen = 40;
+  }
+  std::uint8_t* tcp = out + tcpOffset;
+  std::uint32_t seq = (std::uint32_t(tcp[4]) << 24) | (std::uint32_t(tcp[5]) << 16) | (std::uint32_t(tcp[6]) << 8) | tcp[7];
+  seq += static_cast<std::uint32_t>(begin);
+  tcp[4] = static_cast<std::uint8_t>(seq >> 24);
+  tcp[5] = static_cast<std::uint8_t>(seq >> 16);
+  tcp[6] = static_cast<std::uint8_t>(seq >> 8);
+  tcp[7] = static_cast<std::uint8_t>(seq);
+  if (!last) tcp[13] &= static_cast<std::uint8_t>(~0x09);  // FIN and PSH only on the last
+  if (index != 0) tcp[13] &= static_cast<std::uint8_t>(~0x80);  // CWR only on the first
+  tcp[16] = tcp[17] = 0;
+  std::uint16_t c = checksumFinish(checksumAdd(tcp, tcpLen, checksumAdd(pseudo, pseudoLen)));
+  std::memcpy(tcp + 16, &c, 2);
+  return total;
+}
+
+}  // namespace wgengine
