@@ -38,9 +38,14 @@ std::string darwinAdminScript(std::string_view shellCommand) {
 }
 
 std::string shellJoin(const std::vector<std::string>& args) {
+  // Only words made of plain characters stay bare: besides blanks, quotes, "$" and "\",
+  // separators, redirections, globs and line breaks must not reach the root shell of
+  // the administrator prompt unquoted either.
+  static constexpr std::string_view plain =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_@%+=:,./-";
   std::vector<std::string> words;
   for (const auto& a : args) {
-    if (a.find_first_of(" \t\"'`$\\") == std::string::npos) {
+    if (!a.empty() && a.find_first_not_of(plain) == std::string::npos) {
       words.push_back(a);
     } else {
       words.push_back("'" + base::replaceAll(a, "'", "'\\''") + "'");

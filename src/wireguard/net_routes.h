@@ -26,7 +26,8 @@ base::Result<void> runDarwinRouteElevated(const std::vector<std::string>& routeA
 
 // The AppleScript that runs a shell command line after the administrator prompt.
 std::string darwinAdminScript(std::string_view shellCommand);
-// Shell-quoted command line: words with blanks, quotes, "$" or "\" in single quotes.
+// Shell-quoted command line: every word with anything but letters, digits and
+// "_@%+=:,./-" goes in single quotes.
 std::string shellJoin(const std::vector<std::string>& args);
 bool isDarwinRouteMissing(std::string_view output);
 bool looksLikePrivilegeMsg(std::string_view output);

@@ -134,6 +134,9 @@ TEST(DarwinRoutes, ShellJoinQuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(wireguard::shellJoin({"-n", "delete", "-inet", "10.0.0.0/8 x"}), "-n delete -inet '10.0.0.0/8 x'");
   EXPECT_EQ(wireguard::shellJoin({"a'b", "$x", "t\tab", "back\\", "q\"", "`c`"}),
             "'a'\\''b' '$x' 't\tab' 'back\\' 'q\"' '`c`'");
+  // Beyond blanks and quotes: separators, redirections, globs, line breaks, empty words.
+  EXPECT_EQ(wireguard::shellJoin({"fe80::%utun5/64", "0/1", "a;id", "x|y", "a&b", "<in", "*", "l1\nl2", ""}),
+            "fe80::%utun5/64 0/1 'a;id' 'x|y' 'a&b' '<in' '*' 'l1\nl2' ''");
 }
 
 TEST(DarwinRoutes, ClearSplitDefaultsDeletesSixFormsLastTwoAsInet6) {
