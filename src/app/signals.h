@@ -1,0 +1,35 @@
+// The interrupt and terminate signals, caught for the whole process and handed to a
+// thread of their own. The first one runs a callback; later ones are consumed and do
+// nothing, so neither signal ever ends the process.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace app {
+
+class App;
+
+class SignalHandler {
+ public:
+  // Installs the handler for SIGINT and SIGTERM (one at a time per process).
+  explicit SignalHandler(std::function<void(int)> onFirst);
+  // Stops waiting; from then on the two signals are ignored.
+  ~SignalHandler();
+  SignalHandler(const SignalHandler&) = delete;
+  SignalHandler& operator=(const SignalHandler&) = delete;
+
+ private:
+  void wait();
+
+  int pipe_[2] = {-1, -1};
+  std::function<void(int)> onFirst_;
+  std::thread thread_;
+};
+
+// The application's handler: the first signal logs "signal interrupt: tearing down
+// networking" (or "terminated") and tears networking down; the window stays.
+void onFirstSignal(App& app, int sig);
+
+}  // namespace app
