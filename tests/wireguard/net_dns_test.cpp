@@ -119,4 +119,22 @@ TEST(DarwinDNS, SimulatedMacGetsEveryServiceBackExactly) {
   }
 }
 
+TEST(DarwinDNS, SimulatedServiceThatRefusesItsDnsIsNamedAndTheRestStillComeBack) {
+  wgtest::FreshDarwinState fresh;
+  macnet::SimMac mac;
+  mac.edit([](macnet::State& s) { s.service("USB 10/100/1000 LAN")->refuseDns = true; });
+  auto before = mac.state().services;
+  auto res = wireguard::applyDarwinDNS({"10.8.0.1"});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(base::hasPrefix(res.error().message(), "setdnsservers USB 10/100/1000 LAN: exit status 4 — "))
+      << res.error().message();
+  EXPECT_EQ(mac.state().service("Wi-Fi")->dns, V{"10.8.0.1"});
+  wireguard::restoreDarwinDNS();
+  auto after = mac.state().services;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].dns, before[i].dns) << after[i].name;
+    EXPECT_EQ(after[i].search, before[i].search) << after[i].name;
+  }
+}
+
 }  // namespace

@@ -6,6 +6,9 @@
 //   mac.edit([](macnet::State& s) { s.root = false; });
 //   ... run the product code (base::runner() finds the stand-ins) ...
 //   EXPECT_EQ(mac.state().routes, before.routes);
+//
+// A state with backend "netns" and a test's namespace makes the same fixture drive a
+// real Linux namespace instead.
 #pragma once
 
 #include <functional>
