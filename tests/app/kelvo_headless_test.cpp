@@ -28,7 +28,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 class Kelvo {
  public:
-  explicit Kelvo(const Env& extraEnv) {
+  explicit Kelvo(const Env& extraEnv, std::vector<std::string> args = {"--headless", "--listen", "127.0.0.1:0"}) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -42,18 +42,22 @@ class Kelvo {
     env.push_back("HOME=" + home.path());
     env.push_back("KELVOTURN_WORKDIR=" + workDir());
     for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
-    auto p = base::systemRunner().start(
-        {.program = KELVO_BINARY_DIR "/kelvo", .args = {"--headless", "--listen", "127.0.0.1:0"}, .env = env}, {});
+    auto p = base::systemRunner().start({.program = KELVO_BINARY_DIR "/kelvo", .args = std::move(args), .env = env}, {});
     if (!p) {
       ADD_FAILURE() << p.error().message();
       return;
     }
     process = std::move(*p);
     reader = std::thread([this] { pump(); });
-    if (!waitFor("/#token=")) return;
+  }
+
+  // Waits for the page's address on standard output; false (and a failure) without one.
+  bool serving() {
+    if (!process || !waitFor("/#token=")) return false;
     std::lock_guard lock(mu);
     auto at = output.find("http://127.0.0.1:");
     baseURL = output.substr(at, output.find("/#token=", at) - at);
+    return true;
   }
 
   ~Kelvo() {
@@ -122,8 +126,9 @@ class Kelvo {
 };
 
 TEST(KelvoHeadless, AnswersBridgeCallsOverHTTP) {
-  Kelvo kelvo(Env{});
-  ASSERT_FALSE(kelvo.baseURL.empty());
+  Kelvo kelvo(Env{}, {});  // no display: headless without being asked
+  ASSERT_TRUE(kelvo.serving());
+  EXPECT_EQ(kelvo.count("app: no display available; serving the page on loopback instead"), 1);
   EXPECT_EQ(kelvo.call("GetAppVersion"), (std::pair<long, Json>{200, {{"result", "1.1.0"}}}));
   EXPECT_EQ(kelvo.call("GetPlatform").second, (Json{{"result", "darwin"}}));
 
@@ -158,15 +163,33 @@ void expectSignalsLeaveItRunning(Kelvo& kelvo, int sig, const std::string& name)
 
 TEST(KelvoHeadless, InterruptTearsDownOnceAndKeepsRunning) {
   Kelvo kelvo(Env{});
-  ASSERT_FALSE(kelvo.baseURL.empty());
+  ASSERT_TRUE(kelvo.serving());
   expectSignalsLeaveItRunning(kelvo, SIGINT, "interrupt");
 }
 
 TEST(KelvoHeadless, TerminateTearsDownOnceAndKeepsRunningWithClientAssetSet) {
   Kelvo kelvo(Env{{"FREETURN_CLIENT_ASSET", "client-linux-amd64"}});
-  ASSERT_FALSE(kelvo.baseURL.empty());
+  ASSERT_TRUE(kelvo.serving());
   EXPECT_EQ(kelvo.call("GetAppInfo").second["result"]["client_asset"], "client-linux-amd64");
   expectSignalsLeaveItRunning(kelvo, SIGTERM, "terminated");
+}
+
+TEST(KelvoHeadless, ShellFailureTearsDownAndExitsWithStatusOne) {
+  Kelvo kelvo(Env{}, {"--listen=0.0.0.0:8080"});
+  ASSERT_TRUE(kelvo.process);
+  base::ExitStatus status = kelvo.process->wait();
+  EXPECT_EQ(status.code, 1);
+  ASSERT_TRUE(kelvo.waitFor("app: teardownNetworking (main-exit) done"));
+  EXPECT_EQ(kelvo.count("app: headless bridge: listen address \"0.0.0.0:8080\" is not loopback; use 127.0.0.1:PORT"), 1)
+      << kelvo.log();
+}
+
+TEST(KelvoHeadless, BadCommandLineShowsUsage) {
+  Kelvo kelvo(Env{}, {"--bogus"});
+  ASSERT_TRUE(kelvo.process);
+  EXPECT_EQ(kelvo.process->wait().code, 2);
+  ASSERT_TRUE(kelvo.waitFor("usage: kelvo"));
+  EXPECT_EQ(kelvo.count("kelvo: unknown argument \"--bogus\""), 1);
 }
 
 }  // namespace
