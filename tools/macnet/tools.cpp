@@ -461,18 +461,19 @@ Outcome networksetupCmd(Ctx& c, const std::vector<std::string>& args) {
   // An administrator account changes network settings without sudo; a refusal is a
   // fault for the test to inject.
   if (dhcp) {
-    Iface* f = c.s.iface(svc->device);
-    if (!f) return ok();
-    if (!f->up) c.net.setUp(c.s, f->name, true);
-    if (!f->dhcpAddr.empty() &&
-        std::ranges::none_of(f->inet, [&](const Addr& a) { return a.ip == f->dhcpAddr; })) {
-      c.net.addAddr(c.s, f->name, false, {f->dhcpAddr, f->dhcpPrefix, ""});
+    // A copy: the back end may reload the interfaces with every change.
+    const Iface* found = c.s.iface(svc->device);
+    if (!found) return ok();
+    const Iface f = *found;
+    if (!f.up) c.net.setUp(c.s, f.name, true);
+    if (!f.dhcpAddr.empty() && std::ranges::none_of(f.inet, [&](const Addr& a) { return a.ip == f.dhcpAddr; })) {
+      c.net.addAddr(c.s, f.name, false, {f.dhcpAddr, f.dhcpPrefix, ""});
     }
-    auto gw = parseIP(f->router);
+    auto gw = parseIP(f.router);
     bool haveDefault = std::ranges::any_of(
         c.s.routes, [](const Route& r) { return r.family == "inet" && r.dest == "0.0.0.0/0" && !scoped(r); });
     if (gw && !haveDefault && ifaceFor(c.s, *gw)) {
-      c.net.addRoute(c.s, {"inet", "0.0.0.0/0", f->router, true, f->name, "UGScg", ""});
+      c.net.addRoute(c.s, {"inet", "0.0.0.0/0", f.router, true, f.name, "UGScg", ""});
     }
     return ok();
   }
