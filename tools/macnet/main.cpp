@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
   }
   const char* as = std::getenv(macnet::kAsEnv);
   std::string who = as && (std::string(as) == "sudo" || std::string(as) == "prompt") ? as : "user";
-  auto out = macnet::runTool(state, self, args, who);
+  std::fflush(stdout);
+  auto out = macnet::runTool(state, self, args, who, /*mayExec=*/true);
   std::fwrite(out.output.data(), 1, out.output.size(), stdout);
   std::fflush(stdout);
   return out.code;

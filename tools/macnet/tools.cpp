@@ -1,6 +1,7 @@
 #include "macnet/tools.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -740,7 +741,7 @@ base::Result<void> editState(const std::string& statePath, const std::function<v
 }
 
 Outcome runTool(const std::string& statePath, const std::string& toolPath, const std::vector<std::string>& args,
-                const std::string& as) {
+                const std::string& as, bool mayExec) {
   std::string tool = base::baseName(toolPath);
   std::optional<External> ext;
   Outcome o;
@@ -774,6 +775,19 @@ Outcome runTool(const std::string& statePath, const std::string& toolPath, const
     auto p = base::systemRunner().start(cmd, {.stdio = base::Stdio::Null, .newSession = true});
     if (!p) return bad(p.error().message(), 127);
     return ok();
+  }
+  if (mayExec && ext->as == "sudo") {
+    // As sudo does for its caller: the program gets this process's standard streams, so a
+    // relaunched application logs as it runs rather than when it ends.
+    auto path = base::lookPath(cmd.program);
+    if (!path) return bad("sudo: " + cmd.program + ": command not found", 1);
+    std::vector<char*> argv, envp;
+    for (auto& a : ext->argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(path->c_str(), argv.data(), envp.data());
+    return bad("sudo: " + cmd.program + ": " + base::errnoText(errno), 1);
   }
   auto r = base::systemRunner().run(cmd);
   if (r.error && !r.status.code && !r.status.signal) return bad(r.error->message(), 127);

@@ -25,9 +25,11 @@ struct Outcome {
 };
 
 // Runs tool `tool` (a name from toolNames(), a path is reduced to its last element)
-// with `args` as user "user", "sudo" or "prompt".
+// with `args` as user "user", "sudo" or "prompt". A program other than ours that sudo
+// runs replaces this process when `mayExec` (the stand-in's own main), and is otherwise
+// run as a child.
 Outcome runTool(const std::string& statePath, const std::string& tool, const std::vector<std::string>& args,
-                const std::string& as = "user");
+                const std::string& as = "user", bool mayExec = false);
 
 // Reads, changes and writes the state file under its lock (tests and set-up).
 base::Result<void> editState(const std::string& statePath, const std::function<void(State&)>& change);
