@@ -189,6 +189,7 @@ class Desktop {
       hints.min_height = options_.minHeight;
       gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
+    paintWindowBackground();
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
     g_signal_connect(window_, "delete-event", G_CALLBACK(&Desktop::onDelete), this);
     {
@@ -223,6 +224,19 @@ class Desktop {
     const Colour& c = options_.background;
     auto channel = [](int v) { return std::clamp(v, 0, 255) / 255.0; };
     return GdkRGBA{channel(c.r), channel(c.g), channel(c.b), c.a <= 0 ? 0.0 : 1.0};
+  }
+
+  // The window itself in the same colour, so it shows no light flash before the page paints.
+  void paintWindowBackground() {
+    GdkRGBA c = backgroundColour();
+    if (c.alpha == 0.0) return;
+    std::string css = base::sprintf("window { background-color: rgb(%d, %d, %d); }", std::clamp(options_.background.r, 0, 255),
+                                    std::clamp(options_.background.g, 0, 255), std::clamp(options_.background.b, 0, 255));
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
   }
 
   static void onSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {

@@ -65,12 +65,18 @@ class Xvfb {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
-      if (!base::hasPrefix(kv, "DISPLAY=") && !base::hasPrefix(kv, "WAYLAND_DISPLAY=")) env.push_back(kv);
+      if (!base::hasPrefix(kv, "DISPLAY=") && !base::hasPrefix(kv, "WAYLAND_DISPLAY=") &&
+          !base::hasPrefix(kv, "DBUS_SESSION_BUS_ADDRESS=")) {
+        env.push_back(kv);
+      }
     }
     env.push_back("DISPLAY=" + display_);
     env.push_back("NO_AT_BRIDGE=1");  // no accessibility bus
     env.push_back("XDG_DATA_HOME=" + dataDir);
     env.push_back("XDG_CACHE_HOME=" + dataDir);
+    // A session bus that is not there: without it GLib would autolaunch one through X11,
+    // with an accessibility bus behind it, and both would outlive the test.
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + dataDir + "/no-session-bus");
     return env;
   }
 
