@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -230,8 +231,9 @@ class Desktop {
   void paintWindowBackground() {
     GdkRGBA c = backgroundColour();
     if (c.alpha == 0.0) return;
-    std::string css = base::sprintf("window { background-color: rgb(%d, %d, %d); }", std::clamp(options_.background.r, 0, 255),
-                                    std::clamp(options_.background.g, 0, 255), std::clamp(options_.background.b, 0, 255));
+    const Colour& bg = options_.background;
+    std::string css = base::sprintf("window { background-color: rgb(%d, %d, %d); }", std::clamp(bg.r, 0, 255),
+                                    std::clamp(bg.g, 0, 255), std::clamp(bg.b, 0, 255));
     GtkCssProvider* provider = gtk_css_provider_new();
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(provider),

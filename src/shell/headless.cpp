@@ -314,7 +314,6 @@ class SignalGuard {
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
     signalPipeFd = -1;
   }
-  bool active() const { return active_; }
 
  private:
   bool active_ = false;
