@@ -33,7 +33,10 @@ void App::spawn(std::function<void(std::stop_token)> task) {
 // ---- hooks
 
 void App::startup(shell::Context& c) {
-  ctx.store(&c);
+  {
+    std::lock_guard lock(ctxMu);
+    ctx = &c;
+  }
   spawn([this](std::stop_token stop) { runBootstrap(stop); });
 }
 
@@ -42,10 +45,16 @@ bool App::beforeClose(shell::Context&) {
   return false;  // the close always goes ahead
 }
 
-void App::shutdown(shell::Context&) { teardownNetworking("shutdown"); }
+// The shell's context ends with its run: no event may reach it afterwards.
+void App::shutdown(shell::Context&) {
+  teardownNetworking("shutdown");
+  std::lock_guard lock(ctxMu);
+  ctx = nullptr;
+}
 
 void App::emit(const std::string& event, const base::Json& data) {
-  if (shell::Context* c = ctx.load()) c->emit(event, data);
+  std::lock_guard lock(ctxMu);
+  if (ctx != nullptr) ctx->emit(event, data);
 }
 
 void App::teardownNetworking(const std::string& reason) {

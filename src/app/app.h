@@ -2,7 +2,6 @@
 // methods the front end calls, the events it receives and the shell's hooks.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,7 +97,9 @@ class App {
   // Starts an owned background task; the destructor stops and joins it.
   void spawn(std::function<void(std::stop_token)> task);
 
-  std::atomic<shell::Context*> ctx{nullptr};
+  // Set by startup, cleared by shutdown; guarded by ctxMu, held while an event is emitted.
+  shell::Context* ctx = nullptr;
+  std::mutex ctxMu;
   // Guards kelvoturn, kelvoturnSvc, boot and bootDone.
   std::mutex mu;
   std::mutex teardownMu;

@@ -206,6 +206,8 @@ TEST_F(AppTest, EventsWaitForStartupAndHooksTearDown) {
 
   EXPECT_FALSE(app->beforeClose(ctx)) << "the close always goes ahead";
   app->shutdown(ctx);
+  app->emit("update-available", Json{{"available", true}});  // the shell's context has ended
+  EXPECT_EQ(ctx.emitted().size(), 1u);
   app->teardownNetworking("main-exit");
   EXPECT_EQ(logLines(), (std::vector<std::string>{
                             "app: teardownNetworking (beforeClose) begin", "app: teardownNetworking (beforeClose) done",
