@@ -5,8 +5,10 @@
 #include "base/strings.h"
 #include "config/constants.h"
 #include "config/settings.h"
+#include "freeturn/launch.h"
 #include "osutil/open.h"
 #include "osutil/system_path.h"
+#include "prefs/prefs.h"
 #include "workdir/workdir.h"
 
 namespace app {
@@ -130,8 +132,14 @@ base::Json App::GetFreeTurnStatus() { return base::Json::object(); }
 std::vector<std::string> App::GetProxyLogs() { return {}; }
 std::string App::GetProxyLogPath() { return ""; }
 void App::ClearProxyLogs() {}
-base::Json App::GetFreeTurnLaunchDefaults() { return base::Json::object(); }
-base::Result<base::Json> App::ResetFreeTurnLaunchPrefs() { return base::Json::object(); }
+base::Json App::GetFreeTurnLaunchDefaults() { return freeturn::LaunchDefaults(); }
+
+// The running proxy is left alone; the reset values apply at its next start.
+base::Result<base::Json> App::ResetFreeTurnLaunchPrefs() {
+  prefs::Prefs reset = prefs::Load().value_or(prefs::Defaults()).ResetFreeTurnLaunch();
+  if (auto saved = prefs::Save(reset); !saved) return base::fail(saved.error());
+  return prefs::toJson(reset);
+}
 base::Json App::GetClientPrefs() { return base::Json::object(); }
 base::Result<void> App::SetClientPrefs(const base::Json&) { return {}; }
 base::Json App::CheckForUpdates() { return base::Json::object(); }
