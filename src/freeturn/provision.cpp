@@ -23,7 +23,7 @@ namespace freeturn {
 namespace {
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(300);
-// No size is given for the assets; this only bounds a runaway answer.
+// The assets are a few megabytes; the cap only bounds a runaway answer.
 constexpr std::size_t kMaxDownload = std::size_t(1) << 30;
 constexpr std::size_t kMaxErrorBody = 512;
 
