@@ -2,6 +2,9 @@
 // it shows. The same page runs in the desktop shell and behind the headless bridge.
 (async () => {
   const App = window.kelvo.App;
+  // The desktop window shows only its own pages: this navigation must be refused, or the
+  // page is gone before it reports.
+  if (location.protocol === "kelvo:") location.assign("http://127.0.0.1:9/foreign");
   const parts = [];
   parts.push(await App.Greet("Xvfb"));
   try {
