@@ -56,7 +56,7 @@ TEST_F(ShellWindow, DesktopPageCallsMethodsAndGetsEvents) {
   EXPECT_TRUE(base::contains(r.output, "REPORT " + kExpectedReport + "\n")) << r.output;
   EXPECT_FALSE(base::contains(r.output, "SCREENSHOT FAILED")) << r.output;
   EXPECT_TRUE(base::contains(r.output, "SHUTDOWN\n")) << r.output;  // the hook ran after quit()
-  EXPECT_TRUE(base::contains(r.output, "shell: refused to open \"http://127.0.0.1:9/foreign\" in the window"))
+  EXPECT_TRUE(base::contains(r.output, "shell: refused to open \"data:text/html,<p>foreign</p>\" in the window"))
       << r.output;
   // The window's own background (the page paints none) in the requested colour.
   EXPECT_EQ(pixel(shot, 900, 600), "srgb(10,16,22)");

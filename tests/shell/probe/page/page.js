@@ -4,7 +4,7 @@
   const App = window.kelvo.App;
   // The desktop window shows only its own pages: this navigation must be refused, or the
   // page is gone before it reports.
-  if (location.protocol === "kelvo:") location.assign("http://127.0.0.1:9/foreign");
+  if (location.protocol === "kelvo:") location.assign("data:text/html,<p>foreign</p>");
   const parts = [];
   parts.push(await App.Greet("Xvfb"));
   try {
