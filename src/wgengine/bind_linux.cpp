@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -6,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/format.h"
@@ -107,25 +109,53 @@ class LinuxBind final : public Bind {
     }
   }
 
+  // Runs of datagrams to one endpoint go out as one UDP segmentation-offload send where
+  // the kernel has it: equal sizes, the last one possibly shorter.
   base::Result<void> send(std::span<Packet> packets) override {
+    constexpr std::size_t kMaxSegments = 64;
+    constexpr std::size_t kMaxGsoBytes = 65000;
     mmsghdr msgs[kMaxBatch];
     iovec iovs[kMaxBatch];
     sockaddr_storage addrs[kMaxBatch];
+    alignas(cmsghdr) char controls[kMaxBatch][CMSG_SPACE(sizeof(std::uint16_t))];
     int fd = fd_;
     if (fd < 0) return base::failf("bind closed");
-    std::size_t done = 0;
-    while (done < packets.size()) {
-      std::size_t count = std::min(packets.size() - done, kMaxBatch);
-      std::size_t used = 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        Packet& p = packets[done + i];
-        if (!p.endpoint.valid() || (p.endpoint.family == 6 && !dualStack_)) continue;
-        iovs[used] = {p.bytes(), p.length};
-        std::memset(&msgs[used], 0, sizeof msgs[used]);
-        msgs[used].msg_hdr.msg_iov = &iovs[used];
-        msgs[used].msg_hdr.msg_iovlen = 1;
-        msgs[used].msg_hdr.msg_name = &addrs[used];
-        msgs[used].msg_hdr.msg_namelen = p.endpoint.toSockaddr(addrs[used], dualStack_);
+    bool gso = gso_.load(std::memory_order_relaxed);
+    std::size_t i = 0;
+    while (i < packets.size()) {
+      std::size_t used = 0, iov = 0;
+      while (i < packets.size() && used < kMaxBatch && iov < kMaxBatch) {
+        Packet& first = packets[i];
+        if (!first.endpoint.valid() || (first.endpoint.family == 6 && !dualStack_)) {
+          ++i;
+          continue;
+        }
+        mmsghdr& m = msgs[used];
+        std::memset(&m, 0, sizeof m);
+        m.msg_hdr.msg_iov = &iovs[iov];
+        m.msg_hdr.msg_name = &addrs[used];
+        m.msg_hdr.msg_namelen = first.endpoint.toSockaddr(addrs[used], dualStack_);
+        std::size_t segment = first.length, count = 0, bytes = 0;
+        while (i < packets.size() && iov < kMaxBatch && count < (gso ? kMaxSegments : 1)) {
+          Packet& p = packets[i];
+          if (count > 0 && (!(p.endpoint == first.endpoint) || p.length > segment || bytes + p.length > kMaxGsoBytes)) break;
+          iovs[iov++] = {p.bytes(), p.length};
+          bytes += p.length;
+          ++count;
+          ++i;
+          if (p.length < segment) break;  // a shorter one ends the run
+        }
+        m.msg_hdr.msg_iovlen = count;
+        if (count > 1) {
+          m.msg_hdr.msg_control = controls[used];
+          m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+          std::uint16_t size = static_cast<std::uint16_t>(segment);
+          std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        }
         ++used;
       }
       std::size_t sent = 0;
@@ -138,13 +168,25 @@ class LinuxBind final : public Bind {
             ::poll(&pfd, 1, 100);
             continue;
           }
-          // An unreachable destination fails only its own datagram.
+          if ((errno == EIO || errno == EINVAL) && msgs[sent].msg_hdr.msg_controllen != 0) {
+            // No segmentation offload here: send this run datagram by datagram from now on.
+            gso_ = false;
+            mmsghdr& m = msgs[sent];
+            for (std::size_t k = 0; k < m.msg_hdr.msg_iovlen; ++k) {
+              msghdr one{};
+              one.msg_name = m.msg_hdr.msg_name;
+              one.msg_namelen = m.msg_hdr.msg_namelen;
+              one.msg_iov = &m.msg_hdr.msg_iov[k];
+              one.msg_iovlen = 1;
+              ::sendmsg(fd, &one, 0);
+            }
+          }
+          // An unreachable destination fails only its own datagrams.
           ++sent;
           continue;
         }
         sent += static_cast<std::size_t>(n);
       }
-      done += count;
     }
     return {};
   }
@@ -173,6 +215,7 @@ class LinuxBind final : public Bind {
   int wake_;
   bool dualStack_ = false;
   std::uint32_t mark_ = 0;
+  std::atomic<bool> gso_{std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr};
   std::atomic<bool> closed_{false};
 };
 

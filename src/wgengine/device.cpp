@@ -274,7 +274,10 @@ void Device::tunWorker(std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto n = tun_->read(std::span<Packet>(batch.begin(), batch.capacity()));
     if (!n) {
-      if (!stop.stop_requested() && !closed_) log_->errorf("TUN read: %v", n.error());
+      if (!stop.stop_requested()) {
+        log_->errorf("TUN read: %v", n.error());
+        if (options_.onTunFailure) options_.onTunFailure();
+      }
       return;
     }
     if (stop.stop_requested()) return;
@@ -719,9 +722,6 @@ void Device::sendKeepalive(const PeerPtr& peer) {
   {
     std::lock_guard pl(peer->mu);
     if (peer->removed || !up_.load()) return;
-    if (!peer->staged.empty()) {
-      // Staged packets carry the same news.
-    }
     kp = peer->current;
     p.endpoint = peer->endpoint;
     if (!kp || !p.endpoint.valid() || !keypairUsableForSend(*kp, now)) kp.reset();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ inline constexpr int kUnderLoadHandshakesPerSecond = 64;
 struct DeviceOptions {
   bool startWorkers = true;  // false: the caller drives the device (tests)
   base::Duration tickInterval = std::chrono::milliseconds(50);
+  // Called from the TUN worker when the device stops delivering (its interface is gone).
+  std::function<void()> onTunFailure;
 };
 
 class Device {

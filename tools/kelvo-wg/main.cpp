@@ -62,7 +62,10 @@ int run(const std::string& requested, int ready) {
   }
   std::string name = (*tun)->name().value_or(requested);
   auto logger = std::make_shared<wgengine::Logger>(levelFromEnv(), base::sprintf("(%s) ", name));
-  wgengine::Device device(std::move(*tun), wgengine::createDefaultBind(), logger);
+  wgengine::DeviceOptions options;
+  // Like any userspace implementation, the daemon ends when its interface is deleted.
+  options.onTunFailure = [] { ::kill(::getpid(), SIGTERM); };
+  wgengine::Device device(std::move(*tun), wgengine::createDefaultBind(), logger, options);
   if (auto r = device.up(); !r) {
     logger->errorf("bring device up: %v", r.error());
     report(1);
