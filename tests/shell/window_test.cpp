@@ -62,7 +62,7 @@ TEST_F(ShellWindow, DesktopPageCallsMethodsAndGetsEvents) {
   EXPECT_EQ(pixel(shot, 900, 600), "srgb(10,16,22)");
 
   // The page's local storage lasts to the next run.
-  auto again = base::runner().run({.program = kProbe, .args = {"desktop", kPage, "/dev/null"}, .env = env(), .timeout = 60s});
+  auto again = base::runner().run({.program = kProbe, .args = {"desktop", kPage, "-"}, .env = env(), .timeout = 60s});
   EXPECT_TRUE(base::contains(again.output, "| runs=2 |")) << again.output;
 }
 
@@ -83,7 +83,7 @@ TEST_F(ShellWindow, DisplayAvailable) {
 
 TEST_F(ShellWindow, BeforeCloseDecidesWhetherTheWindowCloses) {
   auto r = base::runner().run(
-      {.program = kProbe, .args = {"desktop", kPage, "/dev/null", "--close"}, .env = env(), .timeout = 60s});
+      {.program = kProbe, .args = {"desktop", kPage, "-", "--close"}, .env = env(), .timeout = 60s});
   ASSERT_TRUE(r.ok()) << r.output;
   // Refused: the window stays up and is closed again; then the shell quits and shuts down.
   EXPECT_TRUE(base::contains(r.output, "CLOSE visible=1\nBEFORECLOSE 1\nCLOSE visible=1\nBEFORECLOSE 2\nSHUTDOWN\n"))
@@ -92,7 +92,7 @@ TEST_F(ShellWindow, BeforeCloseDecidesWhetherTheWindowCloses) {
 
 TEST_F(ShellWindow, DragRegionMovesTheWindow) {
   auto probe = base::runner().start(
-      {.program = kProbe, .args = {"desktop", kPage, "/dev/null", "--stay"}, .env = env()}, {});
+      {.program = kProbe, .args = {"desktop", kPage, "-", "--stay"}, .env = env()}, {});
   ASSERT_TRUE(probe) << probe.error().message();
   int out = (*probe)->outputFd();
   ::fcntl(out, F_SETFL, O_NONBLOCK);

@@ -1,6 +1,6 @@
 // A test program for the shell under Xvfb.
 //
-//   shell_probe desktop PAGE_DIR SCREENSHOT [--stay|--close]
+//   shell_probe desktop PAGE_DIR SCREENSHOT|- [--stay|--close]
 //                                             runs the desktop shell on the test page; the
 //                                             page's report is printed as "REPORT <text>",
 //                                             a screenshot taken, and the shell quit (with
@@ -85,8 +85,10 @@ int desktop(const std::string& pageDir, const std::string& screenshot, After aft
            g_idle_add(closeWindows, nullptr);
            return base::Json(nullptr);
          }
-         auto shot = base::runner().run({.program = "import", .args = {"-window", "root", screenshot}});
-         if (!shot.ok()) std::printf("SCREENSHOT FAILED %s\n", shot.output.c_str());
+         if (screenshot != "-") {
+           auto shot = base::runner().run({.program = "import", .args = {"-window", "root", screenshot}});
+           if (!shot.ok()) std::printf("SCREENSHOT FAILED %s\n", shot.output.c_str());
+         }
          std::fflush(stdout);
          context()->quit();
          return base::Json(nullptr);
