@@ -329,6 +329,19 @@ TEST_F(DeviceTest, SeveralPeersRouteByLongestPrefix) {
   EXPECT_EQ("to c", payloadOf(atC[0]));
 }
 
+TEST_F(DeviceTest, IPv6InsideTheTunnel) {
+  ASSERT_TRUE(a->device->ipcSet("public_key=" + b->publicHex() + "\nallowed_ip=fd00::2/128\n"));
+  ASSERT_TRUE(b->device->ipcSet("public_key=" + a->publicHex() + "\nallowed_ip=fd00::1/128\n"));
+  a->sendIp(ipv6("fd00::1", "fd00::2", "six"));
+  pump(net, {a.get(), b.get()});
+  auto atB = b->tun->take();
+  ASSERT_EQ(1u, atB.size());
+  EXPECT_EQ("six", payloadOf(atB[0]));
+  b->sendIp(ipv6("fd00::3", "fd00::1", "not from b's addresses"));
+  pump(net, {a.get(), b.get()});
+  EXPECT_TRUE(a->tun->take().empty());
+}
+
 TEST_F(DeviceTest, ConfigurationChangesAndErrors) {
   auto r = a->device->ipcSet("listen_port=abc\n");
   ASSERT_FALSE(r);

@@ -128,7 +128,26 @@ inline ByteVec ipv4(const char* src, const char* dst, std::string_view payload) 
   return p;
 }
 
-inline std::string payloadOf(const ByteVec& p) { return std::string(p.begin() + 20, p.end()); }
+// The same for IPv6 (a fixed 40-byte header).
+inline ByteVec ipv6(const char* src, const char* dst, std::string_view payload) {
+  ByteVec p(40 + payload.size(), 0);
+  p[0] = 0x60;
+  p[4] = static_cast<std::uint8_t>(payload.size() >> 8);
+  p[5] = static_cast<std::uint8_t>(payload.size());
+  p[6] = 17;
+  p[7] = 64;
+  auto s = *parsePrefix(src);
+  auto d = *parsePrefix(dst);
+  std::copy_n(s.addr.begin(), 16, p.begin() + 8);
+  std::copy_n(d.addr.begin(), 16, p.begin() + 24);
+  std::copy(payload.begin(), payload.end(), p.begin() + 40);
+  return p;
+}
+
+inline std::string payloadOf(const ByteVec& p) {
+  std::size_t header = (p[0] >> 4) == 6 ? 40 : 20;
+  return std::string(p.begin() + header, p.end());
+}
 
 // A device on the in-memory network, driven by hand.
 struct Node {
