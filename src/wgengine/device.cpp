@@ -129,7 +129,13 @@ base::Result<std::string> Device::ipcGet() {
   std::shared_lock lock(peersMu_);
   {
     Identity id = identity();
-    if (id.hasKey) out += "private_key=" + toHex(id.privateKey) + "\n";
+    if (id.hasKey) {
+      std::string hex = toHex(id.privateKey);
+      out += "private_key=";
+      out += hex;
+      out += '\n';
+      wipe(hex.data(), hex.size());
+    }
   }
   out += base::sprintf("listen_port=%d\n", listenPort_.load());
   if (fwmark_ != 0) out += base::sprintf("fwmark=%d\n", fwmark_.load());

@@ -42,7 +42,8 @@ base::Result<UapiSet> parseUapiSet(std::string_view body) {
     pos = nl == std::string_view::npos ? body.size() : nl + 1;
     if (line.empty()) break;
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return base::fail(invalid("invalid line %q", line));
+    // The line itself is not repeated: it may be a key pasted on its own.
+    if (eq == std::string_view::npos) return base::fail(invalid("invalid line without \"=\"%s", ""));
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
 
