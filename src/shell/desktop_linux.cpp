@@ -315,10 +315,15 @@ class Desktop {
     static_cast<Desktop*>(self)->onMessage(message);
   }
 
+  // {"type": "drag"} or {"type": "call", "id": "...", "method": "Name", "args": [...]}.
   void onMessage(const std::string& text) {
     auto message = base::parseJson(text);
     if (!message || !message->is_object()) return;
-    std::string type = message->value("type", "");
+    auto field = [&](const char* key) {
+      auto it = message->find(key);
+      return it != message->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string type = field("type");
     if (type == "drag") {
       if (press_.valid) {
         gtk_window_begin_move_drag(GTK_WINDOW(window_), press_.button, press_.rootX, press_.rootY, press_.time);
@@ -326,15 +331,10 @@ class Desktop {
       }
       return;
     }
-    if (type != "call") return;
-    auto id = message->find("id");
-    if (id == message->end() || !id->is_string()) return;
-    std::string replyTo = base::marshal(*id);
-    std::string method = message->value("method", "");
-    base::Json args = message->contains("args") ? (*message)["args"] : base::Json::array();
-    workers_.start([this, replyTo, method = std::move(method), args = std::move(args)] {
-      CallReply reply = args.is_array() ? dispatcher_.call(method, args)
-                                        : CallReply{400, base::Json{{"error", "bridge call: \"args\" must be an array"}}};
+    std::string id = field("id");
+    if (type != "call" || id.empty()) return;
+    workers_.start([this, replyTo = base::marshal(base::Json(id)), text] {
+      CallReply reply = dispatcher_.call(text);  // checks the method and arguments itself
       evaluateLater(shared_, hookCall("reply", replyTo + ", " + base::marshal(reply.body)));
     });
   }

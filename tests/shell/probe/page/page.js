@@ -4,7 +4,14 @@
   const App = window.kelvo.App;
   // The desktop window shows only its own pages: this navigation must be refused, or the
   // page is gone before it reports.
-  if (location.protocol === "kelvo:") location.assign("data:text/html,<p>foreign</p>");
+  if (location.protocol === "kelvo:") {
+    location.assign("data:text/html,<p>foreign</p>");
+    // Malformed messages are dropped or answered with an error, never a crash.
+    const post = (m) => window.webkit.messageHandlers.kelvo.postMessage(m);
+    post("not json");
+    post(JSON.stringify({ type: 7 }));
+    post(JSON.stringify({ type: "call", id: "x", method: 7, args: {} }));
+  }
   const parts = [];
   parts.push(await App.Greet("Xvfb"));
   try {
