@@ -68,12 +68,18 @@ class KelvoProgram : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(xvfb_.ok()) << xvfb_.error(); }
 
   // The program's environment: its files in a temporary folder, every operator address on
-  // a closed loopback port, the bridge trace on.
+  // a closed loopback port, no tools on the search path (nothing here may touch the host's
+  // network), the bridge trace on.
   std::vector<std::string> kelvoEnv(bool withDisplay) {
     std::vector<std::string> env;
     for (const auto& kv : xvfb_.environment(data_.path())) {
-      if (withDisplay || !base::hasPrefix(kv, "DISPLAY=")) env.push_back(kv);
+      if ((withDisplay || !base::hasPrefix(kv, "DISPLAY=")) && !base::hasPrefix(kv, "PATH=") &&
+          !base::hasPrefix(kv, "KELVO_MACOS_TOOLS=")) {
+        env.push_back(kv);
+      }
     }
+    EXPECT_TRUE(base::mkdirAll(data_.file("empty-path")));
+    env.push_back("PATH=" + data_.file("empty-path"));
     const std::string closed = "http://127.0.0.1:1";
     for (std::string kv : {"PANEL_API_BASE=" + closed, "KELVOTURN_CONFIG_URL=" + closed + "/config",
                            "FREETURN_BASE_URL=" + closed, "ROUTES_BASE_URL=" + closed,
