@@ -45,9 +45,10 @@ constexpr std::uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoEcn = 0x80;
 
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {
+  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet, bool offloads)
+      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet), offloads_(vnet && offloads) {
     if (vnet_) scratch_.resize(sizeof(VnetHeader) + kMaxPacketSize);
+    if (offloads_) writeScratch_.resize(kMaxPacketSize);
   }
   ~LinuxTun() override {
     close();
@@ -92,18 +93,37 @@ class LinuxTun final : public Tun {
     return n;
   }
 
+  // Consecutive segments of one TCP flow are written as one super-packet when offloads
+  // are on, so the receiving stack handles a train of segments at once.
   base::Result<void> write(std::span<Packet> packets) override {
-    // Decrypted packets were authenticated as a whole, so their checksums need no second look.
-    VnetHeader h{kDataValid, kGsoNone, 0, 0, 0, 0};
-    for (Packet& p : packets) {
-      ssize_t r;
-      if (vnet_) {
-        iovec iov[2] = {{&h, sizeof h}, {p.bytes(), p.length}};
-        r = ::writev(fd_, iov, 2);
-      } else {
-        r = ::write(fd_, p.bytes(), p.length);
+    std::size_t i = 0;
+    while (i < packets.size()) {
+      Packet& p = packets[i];
+      TcpShape first = offloads_.load(std::memory_order_relaxed) ? tcpShape(p.bytes(), p.length) : TcpShape{};
+      std::size_t j = i + 1;
+      std::size_t total = p.length;
+      if (first.ok && !first.push) {
+        TcpShape prev = first;
+        while (j < packets.size()) {
+          Packet& q = packets[j];
+          TcpShape next = tcpShape(q.bytes(), q.length);
+          if (!tcpContinues(p.bytes(), first, prev, q.bytes(), next) || next.payload > first.payload ||
+              total + next.payload > kMaxPacketSize) {
+            break;
+          }
+          total += next.payload;
+          prev = next;
+          ++j;
+          if (next.push || next.payload < first.payload) break;
+        }
       }
-      if (r < 0 && errno != EAGAIN && errno != EINVAL) return base::fail(base::sysError("write", name_, errno));
+      if (j - i > 1 && writeCoalesced(packets.subspan(i, j - i), first, total)) {
+        i = j;
+        continue;
+      }
+      for (; i < j; ++i) {
+        if (auto r = writeOne(packets[i]); !r) return r;
+      }
     }
     return {};
   }
@@ -119,6 +139,39 @@ class LinuxTun final : public Tun {
   }
 
  private:
+  base::Result<void> writeOne(Packet& p) {
+    ssize_t r;
+    if (vnet_) {
+      // Decrypted packets were authenticated as a whole: their checksums need no second look.
+      VnetHeader h{kDataValid, kGsoNone, 0, 0, 0, 0};
+      iovec iov[2] = {{&h, sizeof h}, {p.bytes(), p.length}};
+      r = ::writev(fd_, iov, 2);
+    } else {
+      r = ::write(fd_, p.bytes(), p.length);
+    }
+    if (r < 0 && errno != EAGAIN && errno != EINVAL) return base::fail(base::sysError("write", name_, errno));
+    return {};
+  }
+
+  bool writeCoalesced(std::span<Packet> segs, const TcpShape& first, std::size_t total) {
+    std::uint8_t* out = writeScratch_.data();
+    std::memcpy(out, segs[0].bytes(), segs[0].length);
+    std::size_t at = segs[0].length;
+    for (std::size_t k = 1; k < segs.size(); ++k) {
+      std::size_t hdr = first.hdrLen;
+      std::memcpy(out + at, segs[k].bytes() + hdr, segs[k].length - hdr);
+      at += segs[k].length - hdr;
+    }
+    if (tcpShape(segs.back().bytes(), segs.back().length).push) out[first.tcpOffset + 13] |= 0x08;
+    finishCoalesced(out, total, first);
+    VnetHeader h{kNeedsChecksum, first.version == 4 ? kGsoTcp4 : kGsoTcp6, static_cast<std::uint16_t>(first.hdrLen),
+                 static_cast<std::uint16_t>(first.payload), static_cast<std::uint16_t>(first.tcpOffset), 16};
+    iovec iov[2] = {{&h, sizeof h}, {out, total}};
+    if (::writev(fd_, iov, 2) >= 0) return true;
+    if (errno == EINVAL) offloads_ = false;  // the kernel refuses them: write segment by segment
+    return false;
+  }
+
   // Moves what is left of the packet in scratch_ into packets[n..]; returns the new n.
   std::size_t drainPending(std::span<Packet> packets, std::size_t n) {
     if (pendingLen_ == 0) return n;
@@ -163,7 +216,9 @@ class LinuxTun final : public Tun {
   std::string name_;
   int mtu_;
   bool vnet_;
-  std::vector<std::uint8_t> scratch_;
+  std::atomic<bool> offloads_;
+  std::vector<std::uint8_t> scratch_;       // the TUN worker's reads
+  std::vector<std::uint8_t> writeScratch_;  // the UDP worker's coalesced writes
   VnetHeader pendingHeader_{};
   std::size_t pendingLen_ = 0;
   std::size_t pendingIndex_ = 0;
@@ -187,7 +242,7 @@ base::Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
   std::string actual(ifr.ifr_name);
   // Segmentation offload where the kernel has it; the header stays on either way.
   bool offloads = std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr;
-  if (offloads) ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+  if (offloads) offloads = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock >= 0) {
@@ -208,7 +263,7 @@ base::Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
     ::close(fd);
     return base::fail(base::sysError("eventfd", actual, err));
   }
-  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, actual, mtu, true));
+  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, actual, mtu, true, offloads));
 }
 
 }  // namespace wgengine

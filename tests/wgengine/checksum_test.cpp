@@ -111,5 +111,47 @@ TEST(Checksum, CompletesPartialChecksum) {
   EXPECT_FALSE(completeChecksum(pkt.data(), pkt.size(), 200, 16)) << "offsets past the end are refused";
 }
 
+TEST(Checksum, CoalescesInOrderSegmentsOfOneFlowOnly) {
+  for (int version : {4, 6}) {
+    std::size_t ipLen = version == 4 ? 20 : 40;
+    auto super = superPacket(version, 2500);
+    super[ipLen + 13] = 0x10;  // ACK only
+    std::vector<std::vector<std::uint8_t>> segs;
+    std::vector<std::uint8_t> out(4000);
+    for (std::size_t i = 0; std::size_t len = tcpSegment(super.data(), super.size(), ipLen, ipLen + 20, 1000, i, out.data()); ++i) {
+      segs.emplace_back(out.begin(), out.begin() + len);
+    }
+    ASSERT_EQ(3u, segs.size());
+    std::vector<TcpShape> shapes;
+    for (auto& s : segs) shapes.push_back(tcpShape(s.data(), s.size()));
+    for (auto& sh : shapes) ASSERT_TRUE(sh.ok);
+    EXPECT_TRUE(tcpContinues(segs[0].data(), shapes[0], shapes[0], segs[1].data(), shapes[1]));
+    EXPECT_TRUE(tcpContinues(segs[0].data(), shapes[0], shapes[1], segs[2].data(), shapes[2]));
+    EXPECT_FALSE(tcpContinues(segs[0].data(), shapes[0], shapes[0], segs[2].data(), shapes[2])) << "a gap";
+    auto otherPort = segs[1];
+    otherPort[ipLen + 1] ^= 1;
+    EXPECT_FALSE(tcpContinues(segs[0].data(), shapes[0], shapes[0], otherPort.data(), tcpShape(otherPort.data(), otherPort.size())));
+    auto syn = segs[1];
+    syn[ipLen + 13] |= 0x02;
+    EXPECT_FALSE(tcpShape(syn.data(), syn.size()).ok);
+
+    // Joined again, the headers describe the whole and the payload is the original.
+    std::vector<std::uint8_t> joined = segs[0];
+    for (std::size_t i = 1; i < segs.size(); ++i) joined.insert(joined.end(), segs[i].begin() + ipLen + 20, segs[i].end());
+    finishCoalesced(joined.data(), joined.size(), shapes[0]);
+    ASSERT_EQ(super.size(), joined.size());
+    EXPECT_EQ(0, std::memcmp(joined.data() + ipLen + 20, super.data() + ipLen + 20, 2500));
+    TcpShape whole = tcpShape(joined.data(), joined.size());
+    ASSERT_TRUE(whole.ok) << "lengths updated";
+    EXPECT_EQ(2500u, whole.payload);
+    if (version == 4) {
+      EXPECT_EQ(0, referenceChecksum(std::vector<std::uint8_t>(joined.begin(), joined.begin() + 20)));
+    }
+    // The TCP field holds the pseudo-header sum: completing it gives a valid checksum.
+    ASSERT_TRUE(completeChecksum(joined.data(), joined.size(), ipLen, 16));
+    EXPECT_TRUE(tcpChecksumValid(joined.data(), joined.size(), version, ipLen));
+  }
+}
+
 }  // namespace
 }  // namespace wgengine
