@@ -1,0 +1,422 @@
+#include "wireguard/manager.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/runner.h"
+#include "base/strings.h"
+#include "osutil/system_path.h"
+#include "wgengine/device.h"
+#include "wireguard/conf.h"
+#include "wireguard/net_iface.h"
+#include "wireguard/net_restore.h"
+#include "wireguard/userspace.h"
+#include "workdir/workdir.h"
+
+namespace wireguard {
+
+namespace {
+
+bool appBundleExists() { return base::exists(osutil::systemPath(kWireGuardAppBundle)); }
+
+std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
+  for (auto t : texts) {
+    if (!base::trimSpace(t).empty()) return std::string(t);
+  }
+  return "";
+}
+
+std::optional<ParsedConf> readParsedConf(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  auto text = base::readFile(path);
+  if (!text) return std::nullopt;
+  auto parsed = ParseConf(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+// ---- package functions
+
+std::string normalizeMode(std::string_view mode) {
+  std::string m = base::toLowerASCII(base::trimSpace(mode));
+  if (m == "embedded" || m == "external") return m;
+  return "auto";
+}
+
+bool isToolMissing(const base::Error* err) {
+  if (err == nullptr) return false;
+  if (const ToolError* te = err->is<ToolError>()) return te->Missing;
+  std::string text = base::toLowerASCII(err->message());
+  return base::contains(text, "not found") || base::contains(text, "wg-quick") || base::contains(text, "wireguard.exe");
+}
+
+std::string lookPathAny(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (auto p = base::lookPath(name)) return *p;
+  }
+  return "";
+}
+
+bool wireGuardInstalled() { return appBundleExists() || !lookPathAny({"wg-quick", "wg"}).empty(); }
+
+base::Result<void> openWireGuardApp() {
+  if (!appBundleExists()) {
+    if (!lookPathAny({"wg-quick", "wg"}).empty()) {
+      return base::fail(base::Error("WireGuard tools are installed, but WireGuard.app was not found in /Applications"));
+    }
+    return base::fail(base::Error("WireGuard is not installed"));
+  }
+  auto r = base::runner().run({.program = "open", .args = {"-a", "WireGuard"}});
+  if (!r.ok()) return base::failf("open WireGuard.app: %w — %s", *r.error, r.output);
+  return {};
+}
+
+base::Result<void> activateSystem(const std::string& confPath, const std::string&) {
+  std::string wgQuick = lookPathAny({"wg-quick"});
+  if (!wgQuick.empty()) {
+    auto r = base::runner().run({.program = wgQuick, .args = {"up", confPath}});
+    if (r.ok()) return {};
+    return base::failf("wg-quick up failed (may need sudo): %w — %s", *r.error, base::trimSpace(r.output));
+  }
+  bool installed = wireGuardInstalled();
+  ToolError te;
+  te.Code = "wg_tool_missing";
+  te.UserMessage = "WireGuard tools (wg-quick) are not installed. Install wireguard-tools, then retry.";
+  te.Message =
+      "wg-quick not found in PATH: install the WireGuard command-line tools (brew install wireguard-tools), or "
+      "import the config in WireGuard.app with File → Import tunnel(s) from file instead of double-clicking it";
+  te.Missing = !installed;
+  te.OfferDownload = !installed;
+  te.SuggestManual = true;
+  te.WireGuardApp = appBundleExists();
+  if (te.WireGuardApp) {
+    te.Missing = false;
+    te.PreferManual = true;
+    te.Code = "wg_external_failed";
+    te.UserMessage =
+        "WireGuard.app is installed. Import the saved config (File → Import tunnel(s) from file), then activate the "
+        "tunnel.";
+    te.Message = "WireGuard.app present but wg-quick not in PATH";
+  }
+  return base::fail(te.toError());
+}
+
+base::Result<void> deactivateSystem(const std::string& confPath) {
+  std::string wgQuick = lookPathAny({"wg-quick"});
+  if (wgQuick.empty() || confPath.empty()) return {};
+  auto r = base::runner().run({.program = wgQuick, .args = {"down", confPath}});
+  if (!r.ok()) return base::failf("wg-quick down: %w — %s", *r.error, base::trimSpace(r.output));
+  return {};
+}
+
+std::int64_t parseSize(std::string_view unit, std::string_view number) {
+  std::string u = base::toLowerASCII(unit);
+  double factor = 1;
+  if (u == "kb" || u == "kib") factor = 1024;
+  else if (u == "mb" || u == "mib") factor = 1048576;
+  else if (u == "gb" || u == "gib") factor = 1073741824.0;
+  std::string n(number);
+  char* end = nullptr;
+  double value = n.empty() ? 0 : std::strtod(n.c_str(), &end);
+  if (n.empty() || end != n.c_str() + n.size()) value = 0;
+  return static_cast<std::int64_t>(value * factor);
+}
+
+void applyWgShow(std::string_view output, wireguard::Status& st) {
+  static const RE2 endpointRe(R"((?m)^\s*endpoint:\s*(.+)$)");
+  static const RE2 handshakeRe(R"((?m)^\s*latest handshake:\s*(.+)$)");
+  static const RE2 transferRe(R"((?m)^\s*transfer:\s*([\d.]+)\s*(\w+)\s*received,\s*([\d.]+)\s*(\w+)\s*sent)");
+  st.Connected = true;
+  re2::StringPiece text(output.data(), output.size());
+  std::string value;
+  if (RE2::PartialMatch(text, endpointRe, &value)) st.Endpoint = base::trimSpace(value);
+  if (RE2::PartialMatch(text, handshakeRe, &value)) st.LatestHand = base::trimSpace(value);
+  std::string rxNum, rxUnit, txNum, txUnit;
+  if (RE2::PartialMatch(text, transferRe, &rxNum, &rxUnit, &txNum, &txUnit)) {
+    st.TransferRx = parseSize(rxUnit, rxNum);
+    st.TransferTx = parseSize(txUnit, txNum);
+  }
+}
+
+// ---- Manager
+
+base::Result<std::string> Manager::WriteConfig(const std::string& key, std::string_view bytes) {
+  auto dir = workdir::WireGuardDir();
+  if (!dir) return base::fail(dir.error());
+  std::string name = sanitizeName(key);
+  std::string path = base::joinPath(*dir, name + ".conf");
+  if (auto r = base::writeFileAtomic(path, bytes, base::kPrivateFile); !r) return base::fail(r.error());
+  std::lock_guard lock(mu);
+  confPath = path;
+  keyName = key;
+  iface = name;
+  return path;
+}
+
+void Manager::SetFromCache(bool value) {
+  std::lock_guard lock(mu);
+  fromCache = value;
+}
+
+base::Result<void> Manager::UpWithOptions(const UpOptions& options) {
+  std::string path, name;
+  {
+    std::lock_guard lock(mu);
+    path = confPath;
+    name = iface;
+  }
+  if (path.empty()) {
+    ToolError te;
+    te.Code = "wg_no_config";
+    te.UserMessage = "No WireGuard config is ready yet.";
+    te.Message = "no WireGuard config written";
+    return base::fail(te.toError());
+  }
+  std::string mode = normalizeMode(options.Mode);
+  if (mode == "embedded") return upUserspaceOnly(path, options.FreeTurnRunning);
+  if (mode == "external") return upExternalOnly(path, name);
+  return upAuto(path, name, options.FreeTurnRunning);
+}
+
+base::Result<void> Manager::Up() { return UpWithOptions({.Mode = "auto", .FreeTurnRunning = false}); }
+
+void Manager::markUserspaceUp(const std::string& utun) {
+  std::lock_guard lock(mu);
+  active = true;
+  backend = "userspace";
+  if (!utun.empty()) iface = utun;
+}
+
+void Manager::markSystemUp() {
+  std::lock_guard lock(mu);
+  active = true;
+  backend = "system";
+}
+
+base::Result<void> Manager::upUserspaceOnly(const std::string& path, bool freeTurnRunning) {
+  auto started = startUserspace(path, freeTurnRunning);
+  if (started) {
+    markUserspaceUp(*started);
+    return {};
+  }
+  const base::Error& cause = started.error();
+  base::logf("wireguard: embedded-only activation failed: %v", cause);
+  ToolError te;
+  te.Code = "wg_userspace_failed";
+  te.UserMessage =
+      "Embedded WireGuard could not start. Check Kelvo Vodo tunnel is running, or switch mode to Auto / External app.";
+  te.Message = base::sprintf("embedded %s failed", wgengine::kEngineName);
+  te.Detail = cause.message();
+  te.NeedsAdmin = true;
+  if (const ToolError* c = cause.is<ToolError>()) {
+    te.Missing = c->Missing;
+    te.NeedsAdmin = c->NeedsAdmin;
+    te.WireGuardApp = c->WireGuardApp;
+    if (!base::trimSpace(c->Code).empty()) te.Code = c->Code;
+    te.Detail = firstNonBlank({c->Detail, c->Message, cause.message()});
+    if (!c->UserMessage.empty()) te.UserMessage = c->UserMessage;
+    else if (!c->Message.empty() && !c->Code.empty()) te.UserMessage = c->Message;
+  }
+  return base::fail(te.toError(cause));
+}
+
+base::Result<void> Manager::upExternalOnly(const std::string& path, const std::string& name) {
+  auto activated = activateSystem(path, name);
+  if (activated) {
+    markSystemUp();
+    return {};
+  }
+  const base::Error& cause = activated.error();
+  base::logf("wireguard: external-only activation failed: %v", cause);
+  ToolError te;
+  te.Code = "wg_external_failed";
+  te.UserMessage = "External WireGuard tools are not available. Install WireGuard, then import the saved config or retry.";
+  te.Message = "external WireGuard activation failed";
+  te.Detail = cause.message();
+  te.Missing = isToolMissing(&cause);
+  te.NeedsAdmin = true;
+  te.SuggestManual = true;
+  te.OfferDownload = !wireGuardInstalled();
+  te.WireGuardApp = appBundleExists();
+  if (const ToolError* c = cause.find<ToolError>()) {
+    te.Missing = te.Missing || c->Missing;
+    te.WireGuardApp = te.WireGuardApp || c->WireGuardApp;
+    te.PreferManual = c->PreferManual;
+    if (!c->Code.empty()) te.Code = c->Code;
+    if (!c->UserMessage.empty()) te.UserMessage = c->UserMessage;
+  }
+  return base::fail(te.toError(cause));
+}
+
+base::Result<void> Manager::upAuto(const std::string& path, const std::string& name, bool freeTurnRunning) {
+  base::logf("wireguard: auto → %s first (official only if embedded fails)", "embedded");
+  auto embedded = upUserspaceOnly(path, freeTurnRunning);
+  if (embedded) return {};
+  base::logf("wireguard: auto embedded failed: %v", embedded.error());
+  if (!wireGuardInstalled()) {
+    base::logf("wireguard: auto — official WireGuard not available; not falling back");
+    return embedded;
+  }
+  base::logf("wireguard: auto → falling back to official WireGuard");
+  auto external = upExternalOnly(path, name);
+  if (external) return {};
+  base::logf("wireguard: auto official fallback failed: %v", external.error());
+
+  ToolError te;
+  te.Code = "wg_auto_exhausted";
+  te.UserMessage =
+      "Could not start WireGuard (embedded and official tools both failed). Check admin rights, Kelvo Vodo tunnel, "
+      "then retry or pick Embedded / External explicitly.";
+  te.Message = "auto mode exhausted embedded and official WireGuard";
+  te.Detail = base::sprintf("embedded: %v; external: %v", embedded.error(), external.error());
+  te.NeedsAdmin = true;
+  te.OfferDownload = false;
+  if (const ToolError* e = embedded.error().is<ToolError>()) {
+    te.Missing = e->Missing;
+    if (e->Code == "wg_needs_admin" && !e->UserMessage.empty()) {
+      te.Code = e->Code;
+      te.UserMessage = e->UserMessage;
+    }
+  }
+  if (const ToolError* x = external.error().is<ToolError>()) {
+    te.Missing = te.Missing || x->Missing;
+    te.WireGuardApp = x->WireGuardApp;
+    te.OfferDownload = x->OfferDownload;
+  }
+  return base::fail(te.toError(external.error()));
+}
+
+Manager::teardownResult Manager::stopTunnels(std::string_view what) {
+  std::string path, name;
+  bool systemUp = false;
+  {
+    std::lock_guard lock(mu);
+    path = confPath;
+    name = iface;
+    systemUp = backend == "system";
+  }
+  std::string usIface = userspaceIface();
+  bool usActive = userspaceActive();
+  base::logf("wireguard: %s begin iface=%q usIface=%q conf=%q userspace=%v", what, name, usIface, path, usActive);
+
+  std::optional<ParsedConf> parsed = readParsedConf(path);
+  teardownResult out{stopUserspace(), deactivateSystem(path), systemUp};
+  if (parsed && !parsed->TableOff) {
+    std::vector<std::string> names;
+    for (const auto& n : {name, usIface}) {
+      if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+    for (const auto& n : names) (void)clearNetConfig(n, &*parsed);
+  }
+  return out;
+}
+
+base::Result<void> Manager::Down() {
+  auto stopped = stopTunnels("Down");
+  (void)restoreDarwinNetwork("", true);
+  {
+    std::lock_guard lock(mu);
+    active = false;
+    backend.clear();
+  }
+  base::Result<void> restore;
+  if (std::string warning = LastDarwinNetworkWarning(); !warning.empty()) {
+    ToolError te;
+    te.Code = "wg_needs_admin";
+    te.NeedsAdmin = true;
+    te.UserMessage = warning;
+    te.Message = warning;
+    restore = base::fail(te.toError());
+  }
+  if (auto ensured = ensureDarwinDefaultRoute(false); !ensured) restore = ensured;
+
+  std::optional<base::Error> usErr, sysErr, restoreErr;
+  if (!stopped.us) usErr = stopped.us.error();
+  if (!stopped.sys) sysErr = stopped.sys.error();
+  if (!restore) restoreErr = restore.error();
+  base::logf("wireguard: Down done usErr=%v sysErr=%v restoreErr=%v", usErr, sysErr, restoreErr);
+  if (!restore) return restore;
+  return stopped.reportedSys();
+}
+
+base::Result<void> Manager::EmergencyDisconnect() {
+  auto stopped = stopTunnels("EmergencyDisconnect");
+  base::Result<void> restore = RestoreDarwinNetwork();
+  {
+    std::lock_guard lock(mu);
+    active = false;
+    backend.clear();
+  }
+  std::optional<base::Error> usErr, sysErr, restoreErr;
+  if (!stopped.us) usErr = stopped.us.error();
+  if (!stopped.sys) sysErr = stopped.sys.error();
+  if (!restore) restoreErr = restore.error();
+  base::logf("wireguard: EmergencyDisconnect done usErr=%v sysErr=%v restoreErr=%v", usErr, sysErr, restoreErr);
+  if (!restore) return restore;
+  return stopped.reportedSys();
+}
+
+wireguard::Status Manager::Status() {
+  wireguard::Status st;
+  {
+    std::lock_guard lock(mu);
+    st.Connected = active;
+    st.Interface = iface;
+    st.ConfPath = confPath;
+    st.KeyName = keyName;
+    st.Backend = backend;
+    st.FromCache = fromCache;
+  }
+  st.WireGuardApp = appBundleExists();
+
+  if (st.Backend == "userspace" || userspaceActive()) {
+    auto stats = userspaceStats();
+    if (stats.ok) {
+      st.Connected = true;
+      st.Backend = "userspace";
+      st.TransferRx = stats.rx;
+      st.TransferTx = stats.tx;
+      st.Endpoint = stats.endpoint;
+      st.LatestHand = stats.handshake;
+      if (std::string us = userspaceIface(); !us.empty()) st.Interface = us;
+      st.Message = base::sprintf("Embedded %s tunnel", wgengine::kEngineName);
+      return st;
+    }
+  }
+
+  std::string wg = lookPathAny({"wg"});
+  if (wg.empty()) {
+    if (st.Connected) st.Message = "Tunnel marked active; install `wg` for live transfer stats";
+    return st;
+  }
+  base::CommandResult shown;
+  if (!st.Interface.empty()) shown = base::runner().run({.program = wg, .args = {"show", st.Interface}});
+  if (st.Interface.empty() || !shown.ok()) shown = base::runner().run({.program = wg, .args = {"show"}});
+  if (!shown.ok()) {
+    st.Message = base::trimSpace(shown.output);
+    return st;
+  }
+  if (!base::trimSpace(shown.output).empty()) applyWgShow(shown.output, st);
+  else if (!st.Connected) st.Message = "No WireGuard interfaces";
+  return st;
+}
+
+std::string Manager::LastConfPath() {
+  std::lock_guard lock(mu);
+  return confPath;
+}
+
+base::Result<std::string> Manager::ReadConfContents() {
+  std::string path = LastConfPath();
+  if (path.empty()) return base::fail(base::Error("no config written yet"));
+  return base::readFile(path);
+}
+
+}  // namespace wireguard

@@ -1,0 +1,79 @@
+// The tunnel manager: the one object through which the application handles WireGuard.
+// It stores the chosen key's config as a file, brings the tunnel up embedded (our engine
+// on a utun device) or with the official tools (wg-quick), takes it down with a full
+// network restore, and reports the connection status.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "wireguard/status.h"
+
+namespace wireguard {
+
+inline constexpr char kWireGuardAppBundle[] = "/Applications/WireGuard.app";
+
+class Manager {
+ public:
+  // Writes the config as "<sanitised key>.conf" in the WireGuard folder (mode 0600).
+  base::Result<std::string> WriteConfig(const std::string& keyName, std::string_view bytes);
+  void SetFromCache(bool fromCache);
+  // Every failure it produces itself is a ToolError.
+  base::Result<void> UpWithOptions(const UpOptions& options);
+  base::Result<void> Up();
+  // Both complete every step and report the first error in order: restore, then the
+  // official tools (when they had brought the tunnel up).
+  base::Result<void> Down();
+  base::Result<void> EmergencyDisconnect();
+  // Never fails; problems show in Message.
+  wireguard::Status Status();
+  std::string LastConfPath();
+  base::Result<std::string> ReadConfContents();
+
+ private:
+  base::Result<void> upUserspaceOnly(const std::string& confPath, bool freeTurnRunning);
+  base::Result<void> upExternalOnly(const std::string& confPath, const std::string& iface);
+  base::Result<void> upAuto(const std::string& confPath, const std::string& iface, bool freeTurnRunning);
+  void markUserspaceUp(const std::string& utun);
+  void markSystemUp();
+  // Down and EmergencyDisconnect up to the network restore; `what` names them in the log.
+  struct teardownResult {
+    base::Result<void> us;
+    base::Result<void> sys;
+    bool systemWasUp = false;
+    // `wg-quick down` runs on every teardown, but its refusal is news only when the
+    // official tools brought the tunnel up: after an embedded tunnel it always fails
+    // ("is not a WireGuard interface") though the disconnect succeeded.
+    base::Result<void> reportedSys() const { return systemWasUp ? sys : base::Result<void>{}; }
+  };
+  teardownResult stopTunnels(std::string_view what);
+
+  std::mutex mu;
+  std::string confPath;
+  std::string iface;
+  std::string keyName;
+  bool active = false;
+  std::string backend;
+  bool fromCache = false;
+};
+
+// "embedded" and "external" stay; anything else is "auto".
+std::string normalizeMode(std::string_view mode);
+bool isToolMissing(const base::Error* err);
+// The full path of the first name on the search path, or "".
+std::string lookPathAny(const std::vector<std::string>& names);
+// The app bundle exists, or wg-quick or wg is on the search path.
+bool wireGuardInstalled();
+base::Result<void> openWireGuardApp();
+base::Result<void> activateSystem(const std::string& confPath, const std::string& iface);
+base::Result<void> deactivateSystem(const std::string& confPath);
+// A `wg show` amount in bytes: the unit's factor times the number, cut toward zero.
+std::int64_t parseSize(std::string_view unit, std::string_view number);
+// Fills Connected, Endpoint, LatestHand and the transfer counters from `wg show` output.
+void applyWgShow(std::string_view output, wireguard::Status& st);
+
+}  // namespace wireguard

@@ -1,0 +1,358 @@
+// The tunnel manager: the config file, the three modes with every row of the decision
+// table (the embedded engine for real in a namespace, wg-quick and wg as scripted
+// stand-ins on a test search path, the WireGuard.app bundle under a test root), Down and
+// the emergency path, and the status from the engine or from `wg show`.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/runner.h"
+#include "base/strings.h"
+#include "osutil/system_path.h"
+#include "tunnel_fixture.h"
+#include "wireguard/manager.h"
+#include "wireguard/net_restore.h"
+#include "wireguard/status.h"
+#include "wireguard/userspace.h"
+
+using wgtest::ConfOptions;
+using wgtest::TunnelTest;
+using V = std::vector<std::string>;
+
+namespace {
+
+// A search path holding only the stand-ins a test asks for, a working directory and a
+// system root for /Applications, for the lifetime of the object.
+class Installed {
+ public:
+  enum class Quick { None, Succeeds, Fails };
+  Installed(Quick quick, bool wg, bool app) : root_(dir_.file("root")) {
+    std::string bin = dir_.file("bin");
+    EXPECT_TRUE(base::mkdirAll(bin));
+    if (quick != Quick::None) {
+      std::string script = "#!/bin/sh\necho \"$@\" >> " + dir_.file("wg-quick.log") + "\n";
+      if (quick == Quick::Fails) script += "echo \"wg-quick: \\`utun9' already exists\" >&2\nexit 1\n";
+      EXPECT_TRUE(base::writeFileAtomic(base::joinPath(bin, "wg-quick"), script, 0755));
+    }
+    if (wg) {
+      EXPECT_TRUE(base::writeFileAtomic(base::joinPath(bin, "wg"), "#!/bin/sh\nexit 0\n", 0755));
+    }
+    if (app) {
+      EXPECT_TRUE(base::mkdirAll(dir_.file("root/Applications/WireGuard.app")));
+    }
+    env_.set("PATH", bin).set("KELVOTURN_WORKDIR", dir_.file("work"));
+  }
+  std::string quickLog() { return base::readFile(dir_.file("wg-quick.log")).value_or(""); }
+  void addScript(const std::string& name, const std::string& body) {
+    EXPECT_TRUE(base::writeFileAtomic(dir_.file("bin/" + name), "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body, 0755));
+  }
+  std::string file(const std::string& name) { return dir_.file(name); }
+
+ private:
+  base::TempDir dir_;
+  base::ScopedEnv env_;
+  osutil::ScopedSystemRoot root_;
+};
+using Quick = Installed::Quick;
+
+TEST(TunnelManagerModes, ModeIsNormalised) {
+  for (auto [in, out] : {std::pair{" Embedded ", "embedded"}, std::pair{"EXTERNAL", "external"},
+                         std::pair{"auto", "auto"}, std::pair{"system", "auto"}, std::pair{"", "auto"}}) {
+    EXPECT_EQ(wireguard::normalizeMode(in), out) << in;
+  }
+}
+
+TEST(TunnelManagerConfig, WriteConfigStoresAPrivateFileNamedAfterTheKey) {
+  Installed tools(Quick::None, false, false);
+  wireguard::Manager m;
+  EXPECT_EQ(m.ReadConfContents().error().message(), "no config written yet");
+  EXPECT_EQ(m.LastConfPath(), "");
+
+  auto path = m.WriteConfig("team:one/a\\b", "first");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, tools.file("work/wireguard/team_one_a_b.conf"));
+  ASSERT_TRUE(m.WriteConfig("team:one/a\\b", "[Interface]\nsecond\n"));
+  struct stat st{};
+  ASSERT_EQ(::stat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(*m.ReadConfContents(), "[Interface]\nsecond\n");
+  EXPECT_EQ(m.LastConfPath(), *path);
+  auto status = m.Status();
+  EXPECT_EQ(status.Interface, "team_one_a_b");
+  EXPECT_EQ(status.KeyName, "team:one/a\\b");
+  EXPECT_EQ(status.ConfPath, *path);
+  EXPECT_FALSE(status.Connected);
+
+  m.SetFromCache(true);
+  EXPECT_TRUE(m.Status().FromCache);
+}
+
+TEST(TunnelManagerUp, BeforeAnyConfigFailsWithWgNoConfigAndTouchesNothing) {
+  base::FakeRunner fake;
+  base::ScopedRunner scope(fake);
+  wireguard::Manager m;
+  for (const char* mode : {"auto", "embedded", "external"}) {
+    auto r = m.UpWithOptions({.Mode = mode, .FreeTurnRunning = true});
+    ASSERT_FALSE(r);
+    const auto* te = r.error().is<wireguard::ToolError>();
+    ASSERT_NE(te, nullptr);
+    EXPECT_EQ(te->Code, "wg_no_config");
+    EXPECT_EQ(te->UserMessage, "No WireGuard config is ready yet.");
+    EXPECT_EQ(te->Message, "no WireGuard config written");
+  }
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_FALSE(wireguard::userspaceActive());
+}
+
+enum class Embedded { Starts, FreeTurnDown, NeedsAdmin, EngineFails };
+
+struct Row {
+  std::string name;
+  std::string mode;
+  Embedded embedded;
+  Quick quick;
+  bool wg, app;
+  // Expected.
+  std::string code;  // empty: success
+  std::string backend;
+  // M: Missing, P: PreferManual, O: OfferDownload, A: WireGuardApp; Q: wg-quick up ran.
+  std::string flags;
+  bool has(char f) const { return flags.find(f) != std::string::npos; }
+};
+
+TEST_F(TunnelTest, TunnelManagerFollowsTheDecisionTable) {
+  const std::vector<Row> rows = {
+      {"auto E", "auto", Embedded::Starts, Quick::Succeeds, true, true, "", "userspace", ""},
+      {"auto, nothing installed", "auto", Embedded::FreeTurnDown, Quick::None, false, false, "wg_freeturn_down", "", ""},
+      {"auto, nothing installed, engine", "auto", Embedded::EngineFails, Quick::None, false, false,
+       "wg_userspace_failed", "", ""},
+      {"auto falls back", "auto", Embedded::FreeTurnDown, Quick::Succeeds, false, false, "", "system", "Q"},
+      {"auto exhausted", "auto", Embedded::FreeTurnDown, Quick::Fails, true, false, "wg_auto_exhausted", "", "MQ"},
+      {"auto exhausted, admin", "auto", Embedded::NeedsAdmin, Quick::Fails, false, false, "wg_needs_admin", "", "MQ"},
+      {"auto exhausted, app only", "auto", Embedded::FreeTurnDown, Quick::None, false, true, "wg_auto_exhausted", "",
+       "A"},
+      {"embedded E", "embedded", Embedded::Starts, Quick::None, false, false, "", "userspace", ""},
+      {"embedded, no fallback", "embedded", Embedded::FreeTurnDown, Quick::Succeeds, true, true, "wg_freeturn_down",
+       "", ""},
+      {"embedded, admin", "embedded", Embedded::NeedsAdmin, Quick::Succeeds, true, true, "wg_needs_admin", "", ""},
+      {"external Q U", "external", Embedded::Starts, Quick::Succeeds, false, false, "", "system", "Q"},
+      {"external Q, fails", "external", Embedded::Starts, Quick::Fails, false, false, "wg_external_failed", "", "MQ"},
+      {"external app only", "external", Embedded::Starts, Quick::None, false, true, "wg_external_failed", "", "PA"},
+      {"external nothing", "external", Embedded::Starts, Quick::None, false, false, "wg_tool_missing", "", "MO"},
+      {"external wg only", "external", Embedded::Starts, Quick::None, true, false, "wg_tool_missing", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Installed tools(row.quick, row.wg, row.app);
+    mac_.edit([&](macnet::State& s) {
+      s.root = row.embedded != Embedded::NeedsAdmin;
+      s.sudoAllowed = s.root;
+    });
+    ConfOptions conf{.tableOff = true};
+    if (row.embedded == Embedded::FreeTurnDown) conf.endpoint = "127.0.0.1:9000";
+    if (row.embedded == Embedded::EngineFails) conf.endpoint = "198.51.100.9:99999";
+    if (row.embedded == Embedded::NeedsAdmin) conf.tableOff = false;
+
+    wireguard::Manager m;
+    auto path = m.WriteConfig("row key", wgtest::confText(conf));
+    ASSERT_TRUE(path);
+    auto r = m.UpWithOptions({.Mode = row.mode, .FreeTurnRunning = false});
+    auto st = m.Status();
+    if (row.code.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(st.Connected);
+      EXPECT_EQ(st.Backend, row.backend);
+      if (row.backend == "userspace") {
+        EXPECT_EQ(st.Interface, "utun0");
+      }
+    } else {
+      ASSERT_FALSE(r);
+      const auto* te = r.error().is<wireguard::ToolError>();
+      ASSERT_NE(te, nullptr) << r.error().message();
+      EXPECT_EQ(te->Code, row.code) << te->Detail;
+      EXPECT_EQ(te->Missing, row.has('M')) << te->Detail;
+      EXPECT_EQ(te->PreferManual, row.has('P'));
+      EXPECT_EQ(te->OfferDownload, row.has('O'));
+      EXPECT_EQ(te->WireGuardApp, row.has('A'));
+      EXPECT_FALSE(te->UserMessage.empty());
+      EXPECT_FALSE(st.Connected);
+      EXPECT_EQ(st.Backend, "");
+      if (row.mode == "external") {
+        EXPECT_TRUE(te->SuggestManual && te->NeedsAdmin);
+      }
+      if (row.quick == Quick::Fails && row.mode == "external") {
+        EXPECT_TRUE(base::contains(te->Detail, "already exists")) << te->Detail;
+      }
+      if (row.has('P')) {
+        EXPECT_EQ(te->UserMessage,
+                  "WireGuard.app is installed. Import the saved config (File → Import tunnel(s) from file), then "
+                  "activate the tunnel.");
+      }
+    }
+    EXPECT_EQ(!tools.quickLog().empty(), row.has('Q')) << tools.quickLog();
+    if (row.has('Q')) {
+      EXPECT_TRUE(base::hasPrefix(tools.quickLog(), "up " + *path + "\n")) << tools.quickLog();
+    }
+    EXPECT_EQ(wireguard::userspaceActive(), row.backend == "userspace");
+    (void)wireguard::stopUserspace();
+  }
+}
+
+TEST_F(TunnelTest, TunnelManagerStatusPrefersTheRunningEmbeddedTunnel) {
+  Installed tools(Quick::Fails, false, false);
+  wireguard::Manager m;
+  auto path = m.WriteConfig("my key", wgtest::confText({.tableOff = true}));
+  ASSERT_TRUE(path);
+  // Started outside the manager: its iface still holds the key's name.
+  ASSERT_TRUE(wireguard::startUserspace(*path, false));
+  auto st = m.Status();
+  EXPECT_TRUE(st.Connected);
+  EXPECT_EQ(st.Backend, "userspace");
+  EXPECT_EQ(st.Interface, "utun0");
+  EXPECT_EQ(st.Endpoint, "198.51.100.9:51820");
+  EXPECT_EQ(st.LatestHand, "");
+  EXPECT_EQ(st.Message, "Embedded kestrel tunnel");
+
+  // Down takes it away, whatever brought it up; wg-quick's refusal of a tunnel it never
+  // had is no failure.
+  auto down = m.Down();
+  EXPECT_TRUE(down) << down.error().message();
+  EXPECT_TRUE(base::hasPrefix(tools.quickLog(), "down " + *path)) << tools.quickLog();
+  EXPECT_FALSE(wireguard::userspaceActive());
+  st = m.Status();
+  EXPECT_FALSE(st.Connected);
+  EXPECT_EQ(st.Backend, "");
+  EXPECT_EQ(st.Interface, "my key");
+  EXPECT_EQ(st.Message, "");
+}
+
+TEST(TunnelManagerStatus, WgShowOutputIsParsed) {
+  wgtest::FreshDarwinState fresh;
+  Installed tools(Quick::Succeeds, false, false);
+  macnet::SimMac mac;
+  wireguard::Manager m;
+  ASSERT_TRUE(m.WriteConfig("kelvo", wgtest::confText()));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  EXPECT_EQ(m.Status().Message, "Tunnel marked active; install `wg` for live transfer stats");
+
+  // `wg show kelvo` fails (the tools named the interface otherwise); `wg show` answers.
+  tools.addScript("wg",
+                  "if [ $# -gt 1 ]; then echo 'Unable to access interface: No such device' >&2; exit 1; fi\n"
+                  "cat <<'EOF'\n"
+                  "interface: utun4\n  public key: abc=\n  listening port: 51820\n\n"
+                  "peer: xyz=\n  endpoint: 198.51.100.2:51821 \n  allowed ips: 0.0.0.0/0\n"
+                  "  latest handshake: 1 minute, 5 seconds ago\n"
+                  "  transfer: 1.50 MiB received, 300.00 KiB sent\n"
+                  "EOF\n");
+  auto st = m.Status();
+  EXPECT_TRUE(st.Connected);
+  EXPECT_EQ(st.Backend, "system");
+  EXPECT_EQ(st.Interface, "kelvo");
+  EXPECT_EQ(st.Endpoint, "198.51.100.2:51821");
+  EXPECT_EQ(st.LatestHand, "1 minute, 5 seconds ago");
+  EXPECT_EQ(st.TransferRx, 1572864);
+  EXPECT_EQ(st.TransferTx, 307200);
+
+  tools.addScript("wg", "echo 'Unable to access interface: Operation not permitted' >&2\nexit 1\n");
+  EXPECT_EQ(m.Status().Message, "Unable to access interface: Operation not permitted");
+
+  tools.addScript("wg", "exit 0\n");
+  ASSERT_TRUE(m.Down());
+  EXPECT_EQ(m.Status().Message, "No WireGuard interfaces");
+}
+
+TEST(TunnelManagerStatus, SizesInWgShowUnits) {
+  struct Case {
+    const char* unit;
+    const char* number;
+    std::int64_t bytes;
+  };
+  for (const Case& c : {Case{"B", "512", 512}, Case{"bytes", "7", 7}, Case{"KiB", "300.00", 307200},
+                        Case{"kb", "1.5", 1536}, Case{"MiB", "1.50", 1572864}, Case{"GiB", "2.00", 2147483648},
+                        Case{"TiB", "2.00", 2}, Case{"MiB", "1.x", 0}, Case{"KiB", "0.999", 1022}}) {
+    EXPECT_EQ(wireguard::parseSize(c.unit, c.number), c.bytes) << c.number << " " << c.unit;
+  }
+  wireguard::Status st;
+  wireguard::applyWgShow("  transfer: 2.00 TiB received, 3 B sent\n", st);
+  EXPECT_EQ(st.TransferRx, 2);
+  EXPECT_EQ(st.TransferTx, 3);
+}
+
+TEST(TunnelManagerDown, ARestoreWarningBecomesWgNeedsAdmin) {
+  wgtest::FreshDarwinState fresh;
+  Installed tools(Quick::None, false, false);
+  macnet::SimMac mac;
+  // Nothing can give this Mac a default route back.
+  mac.edit([](macnet::State& s) {
+    std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0"; });
+    for (auto& f : s.ifaces) {
+      f.router.clear();
+      f.dhcpAddr.clear();
+    }
+  });
+  wireguard::Manager m;
+  ASSERT_TRUE(m.WriteConfig("k", wgtest::confText()));
+  auto r = m.Down();
+  ASSERT_FALSE(r);
+  const auto* te = r.error().is<wireguard::ToolError>();
+  ASSERT_NE(te, nullptr) << r.error().message();
+  EXPECT_EQ(te->Code, "wg_needs_admin");
+  EXPECT_TRUE(te->NeedsAdmin);
+  EXPECT_FALSE(wireguard::LastDarwinNetworkWarning().empty());
+  EXPECT_EQ(te->UserMessage, wireguard::LastDarwinNetworkWarning());
+  EXPECT_FALSE(m.Status().Connected);
+}
+
+TEST(TunnelManagerDown, RestoreFirstThenTheOfficialToolsError) {
+  wgtest::FreshDarwinState fresh;
+  Installed tools(Quick::Succeeds, false, false);
+  macnet::SimMac mac;
+  wgtest::LogCapture log;
+  wireguard::Manager m;
+  auto path = m.WriteConfig("k", wgtest::confText());
+  ASSERT_TRUE(path);
+  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  tools.addScript("wg-quick", "echo 'wg-quick: `k` is not a WireGuard interface' >&2\nexit 1\n");
+  auto down = m.Down();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "wg-quick down: exit status 1 — wg-quick: `k` is not a WireGuard interface");
+  EXPECT_FALSE(m.Status().Connected);
+  EXPECT_EQ(m.Status().Backend, "");
+  EXPECT_EQ(m.LastConfPath(), *path);  // the config stays for the next up
+  EXPECT_TRUE(log.has("wireguard: Down begin iface=\"k\" usIface=\"\" conf=\"" + *path + "\" userspace=false"));
+
+  // Not brought up by the official tools: their refusal is logged, not reported.
+  EXPECT_FALSE(m.UpWithOptions({.Mode = "external"}));
+  auto emergency = m.EmergencyDisconnect();
+  EXPECT_TRUE(emergency) << emergency.error().message();
+  EXPECT_TRUE(log.anyContains("wireguard: EmergencyDisconnect done usErr=<nil> sysErr=wg-quick down:"));
+  EXPECT_TRUE(log.anyContains("wireguard: RestoreDarwinNetwork begin"));
+}
+
+TEST(TunnelManagerApp, OpenWireGuardAppOnlyWhenTheBundleExists) {
+  {
+    Installed tools(Quick::None, false, false);
+    EXPECT_FALSE(wireguard::wireGuardInstalled());
+    EXPECT_EQ(wireguard::openWireGuardApp().error().message(), "WireGuard is not installed");
+  }
+  {
+    Installed tools(Quick::None, true, false);
+    EXPECT_TRUE(wireguard::wireGuardInstalled());
+    EXPECT_EQ(wireguard::openWireGuardApp().error().message(),
+              "WireGuard tools are installed, but WireGuard.app was not found in /Applications");
+  }
+  Installed tools(Quick::None, false, true);
+  EXPECT_TRUE(wireguard::wireGuardInstalled());
+  base::FakeRunner fake;
+  base::ScopedRunner scope(fake);
+  EXPECT_TRUE(wireguard::openWireGuardApp());
+  EXPECT_EQ(fake.vectors(), (std::vector<V>{{"open", "-a", "WireGuard"}}));
+  fake.handler = [](const base::Command&) { return base::FakeRunner::failure(1, "LSOpenURLsWithRole() failed\n"); };
+  EXPECT_EQ(wireguard::openWireGuardApp().error().message(),
+            "open WireGuard.app: exit status 1 — LSOpenURLsWithRole() failed\n");
+}
+
+}  // namespace
