@@ -140,8 +140,13 @@ base::Result<base::Json> App::ResetFreeTurnLaunchPrefs() {
   if (auto saved = prefs::Save(reset); !saved) return base::fail(saved.error());
   return prefs::toJson(reset);
 }
-base::Json App::GetClientPrefs() { return base::Json::object(); }
-base::Result<void> App::SetClientPrefs(const base::Json&) { return {}; }
+// A damaged or unreadable file shows as the defaults; the error is not the page's concern.
+base::Json App::GetClientPrefs() { return prefs::toJson(prefs::Load().value_or(prefs::Defaults())); }
+base::Result<void> App::SetClientPrefs(const base::Json& json) {
+  auto decoded = prefs::fromJson(json);
+  if (!decoded) return base::fail(decoded.error());
+  return prefs::Save(*decoded);
+}
 base::Json App::CheckForUpdates() { return base::Json::object(); }
 base::Result<base::Json> App::DownloadUpdate(const std::string&) { return base::Json::object(); }
 
