@@ -62,7 +62,8 @@ void App::emit(const std::string& event, const base::Json& data) {
 void App::teardownNetworking(const std::string& reason) {
   std::lock_guard lock(teardownMu);
   base::logf("app: teardownNetworking (%s) begin", reason);
-  // Tunnel down, then the proxy stopped, as their managers land.
+  if (auto down = wg.Down(); !down) base::logf("app: teardownNetworking Down: %v", down.error());
+  // The proxy is stopped here once its supervisor lands.
   base::logf("app: teardownNetworking (%s) done", reason);
 }
 
@@ -104,9 +105,9 @@ base::Result<base::Json> App::Connect(const std::string&) { return base::Json::o
 base::Result<base::Json> App::Disconnect() { return base::Json::object(); }
 base::Result<base::Json> App::EmergencyDisconnect() { return base::Json::object(); }
 base::Result<base::Json> App::RestoreNetwork() { return EmergencyDisconnect(); }
-base::Json App::GetConnectionStatus() { return base::Json::object(); }
-std::string App::GetLastConfPath() { return ""; }
-base::Result<std::string> App::GetConfContents() { return std::string(); }
+base::Json App::GetConnectionStatus() { return wireguard::toJson(wg.Status()); }
+std::string App::GetLastConfPath() { return wg.LastConfPath(); }
+base::Result<std::string> App::GetConfContents() { return wg.ReadConfContents(); }
 
 base::Result<void> App::RevealInFinder(const std::string& path) {
   std::string target = base::trimSpace(path);
@@ -119,10 +120,10 @@ base::Result<void> App::OpenRegisterURL() { return osutil::OpenURL(config::Regis
 base::Result<void> App::OpenWireGuardDownload() { return osutil::OpenURL(kWireGuardDownloadURL); }
 std::string App::GetWireGuardDownloadURL() { return kWireGuardDownloadURL; }
 base::Result<void> App::OpenExternalURL(const std::string& url) { return osutil::OpenURL(url); }
-base::Result<void> App::OpenWireGuardApp() { return {}; }
+base::Result<void> App::OpenWireGuardApp() { return wireguard::openWireGuardApp(); }
 
 bool App::WireGuardAppInstalled() { return base::exists(osutil::systemPath(kWireGuardAppPath)); }
-bool App::WireGuardInstalled() { return false; }
+bool App::WireGuardInstalled() { return wireguard::wireGuardInstalled(); }
 
 base::Result<base::Json> App::StartFreeTurn() { return base::Json::object(); }
 base::Result<base::Json> App::StopFreeTurn() { return base::Json::object(); }

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "panel/client.h"
 #include "shell/shell.h"
+#include "wireguard/manager.h"
 
 namespace app {
 
@@ -105,7 +106,7 @@ class App {
   std::mutex teardownMu;
   // proxy (the free-turn supervisor, freeturn::Manager) joins here when it lands.
   panel::Client panel;
-  // wg (the tunnel manager, wireguard::Manager) joins here when it lands.
+  wireguard::Manager wg;  // the tunnel manager
   // kelvoturn (config::KelvoTurnConfig, the relay configuration in force) joins here
   // when it lands.
   std::string kelvoturnSvc;

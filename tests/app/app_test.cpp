@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "app/app.h"
@@ -7,8 +8,15 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/runner.h"
+#include "base/strings.h"
 #include "config/settings.h"
 #include "osutil/system_path.h"
+
+namespace app {
+struct AppTestAccess {
+  static wireguard::Manager& wg(App& a) { return a.wg; }
+};
+}  // namespace app
 
 namespace {
 
@@ -209,10 +217,48 @@ TEST_F(AppTest, EventsWaitForStartupAndHooksTearDown) {
   app->emit("update-available", Json{{"available", true}});  // the shell's context has ended
   EXPECT_EQ(ctx.emitted().size(), 1u);
   app->teardownNetworking("main-exit");
-  EXPECT_EQ(logLines(), (std::vector<std::string>{
+  std::vector<std::string> runs;
+  for (const auto& l : logLines()) {
+    if (base::hasPrefix(l, "app: teardownNetworking (")) runs.push_back(l);
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{
                             "app: teardownNetworking (beforeClose) begin", "app: teardownNetworking (beforeClose) done",
                             "app: teardownNetworking (shutdown) begin", "app: teardownNetworking (shutdown) done",
                             "app: teardownNetworking (main-exit) begin", "app: teardownNetworking (main-exit) done"}));
+}
+
+TEST_F(AppTest, TunnelBridgeMethodsAndTeardownUseTheTunnelManager) {
+  osutil::ScopedSystemRoot root(tmp.path());
+  env.set("PATH", tmp.file("no-tools"));
+  EXPECT_EQ(call("GetLastConfPath").value(), "");
+  EXPECT_EQ(call("GetConfContents").error().message(), "no config written yet");
+  EXPECT_EQ(call("WireGuardInstalled").value(), false);
+  EXPECT_EQ(call("OpenWireGuardApp").error().message(), "WireGuard is not installed");
+
+  auto path = app::AppTestAccess::wg(*app).WriteConfig("key 1", "[Interface]\n");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(call("GetLastConfPath").value(), *path);
+  EXPECT_EQ(call("GetConfContents").value(), "[Interface]\n");
+  Json st = call("GetConnectionStatus").value();
+  EXPECT_EQ(st["conf_path"], *path);
+  EXPECT_EQ(st["key_name"], "key 1");
+  EXPECT_EQ(st["interface"], "key 1");
+  EXPECT_EQ(st["connected"], false);
+  ASSERT_TRUE(call("RevealInFinder", Json::array({"  "})));
+  EXPECT_EQ(fake.vectors().back(), (std::vector<std::string>{"xdg-open", base::dirName(*path)}));
+
+  fake.clear();
+  app->teardownNetworking("signal");
+  auto lines = logLines();
+  auto at = [&](const std::string& prefix) {
+    return std::ranges::find_if(lines, [&](const std::string& l) { return base::hasPrefix(l, prefix); }) - lines.begin();
+  };
+  EXPECT_LT(at("app: teardownNetworking (signal) begin"), at("wireguard: Down begin iface=\"key 1\""));
+  EXPECT_LT(at("wireguard: Down done"), at("app: teardownNetworking (signal) done"));
+  EXPECT_LT(at("app: teardownNetworking (signal) done"), static_cast<long>(lines.size()));
+  // The network restore of Down looked at the default route.
+  auto calls = fake.vectors();
+  EXPECT_NE(std::ranges::find(calls, std::vector<std::string>{"route", "-n", "get", "default"}), calls.end());
 }
 
 }  // namespace
