@@ -75,6 +75,10 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
 
   testsupport::EnterNetns inside(lab.client);
   ASSERT_TRUE(inside.entered());
+  // Whatever fails below, no tunnel outlives the test (it goes before the namespace does).
+  struct StopTunnel {
+    ~StopTunnel() { (void)wireguard::stopUserspace(); }
+  } stopTunnel;
   base::ScopedEnv env;
   env.set("KELVOTURN_WORKDIR", lab.dir.file("work"));
   wireguard::Manager m;
