@@ -158,7 +158,8 @@ struct Node {
     bind = b.get();
     DeviceOptions opts;
     opts.startWorkers = false;
-    device = std::make_unique<Device>(std::move(t), std::move(b), nullptr, opts);
+    // Quiet: tests and fuzzing feed bad configuration on purpose.
+    device = std::make_unique<Device>(std::move(t), std::move(b), std::make_shared<Logger>(LogLevel::Silent, ""), opts);
     id.set(privateKey);
   }
   std::string publicHex() const { return toHex(id.publicKey); }
