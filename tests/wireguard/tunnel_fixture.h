@@ -16,7 +16,7 @@
 #include "macnet/fixture.h"
 #include "net_fakes.h"
 #include "wireguard/userspace.h"
-#include "../support/netns.h"
+#include "support/netns.h"
 
 namespace wgtest {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "../support/netns.h"
+#include "support/netns.h"
 #include "../wgengine/lab.h"
 #include "base/env.h"
 #include "base/strings.h"
