@@ -27,6 +27,7 @@ Device::~Device() { close(); }
 // ---- configuration ----------------------------------------------------------------
 
 base::Result<void> Device::ipcSet(std::string_view text) {
+  if (text == "set=1") text = {};
   if (base::hasPrefix(text, "set=1\n")) text.remove_prefix(6);
   auto parsed = parseUapiSet(text);
   if (!parsed) {

@@ -343,6 +343,8 @@ TEST_F(DeviceTest, IPv6InsideTheTunnel) {
 }
 
 TEST_F(DeviceTest, ConfigurationChangesAndErrors) {
+  EXPECT_TRUE(a->device->ipcSet("set=1"));
+  EXPECT_TRUE(a->device->ipcSet("set=1\nfwmark=0\n"));
   auto r = a->device->ipcSet("listen_port=abc\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(EINVAL, uapiErrno(r.error()));
