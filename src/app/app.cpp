@@ -9,6 +9,7 @@
 #include "osutil/open.h"
 #include "osutil/system_path.h"
 #include "prefs/prefs.h"
+#include "telemetry/telemetry.h"
 #include "workdir/workdir.h"
 
 namespace app {
@@ -95,11 +96,56 @@ void App::RetryBootstrap() {
   spawn([this](std::stop_token stop) { runBootstrap(stop); });
 }
 
-base::Result<base::Json> App::Login(const std::string&, const std::string&) { return base::Json::object(); }
-base::Result<base::Json> App::RestoreSession() { return base::Json(nullptr); }
-base::Result<std::vector<panel::Key>> App::ListKeys() { return std::vector<panel::Key>{}; }
-base::Json App::ListKeysStatus() { return base::Json::object(); }
-void App::Logout() {}
+// ---- account (app/account.h)
+
+base::Result<base::Json> App::Login(const std::string& login, const std::string& password) {
+  auto c = accountContext();
+  auto r = signIn(c, login, password);
+  if (!r) return base::fail(r.error());
+  return toJson(*r);
+}
+
+base::Result<base::Json> App::RestoreSession() {
+  auto c = accountContext();
+  auto r = restoreSession(c);
+  if (!r) return base::fail(r.error());
+  return *r ? toJson(**r) : base::Json(nullptr);
+}
+
+base::Result<std::vector<panel::Key>> App::ListKeys() {
+  auto c = accountContext();
+  return listKeys(c);
+}
+
+base::Json App::ListKeysStatus() {
+  auto c = accountContext();
+  return toJson(listKeysStatus(c));
+}
+
+void App::Logout() {
+  auto c = accountContext();
+  signOut(c);
+}
+
+AccountContext App::accountContext() {
+  return AccountContext{
+      .panel = panel,
+      .background = [this](std::function<void()> task) { spawn([task = std::move(task)](std::stop_token) { task(); }); },
+      .sendDesktopMeta = [this] { sendDesktopMeta(); },
+      .tunnelDown = [this] { (void)wg.Down(); },
+      .resetRelayConfig =
+          [this] {
+            std::lock_guard lock(mu);
+            kelvoturnSvc.clear();  // and kelvoturn, once it is a field
+          },
+  };
+}
+
+void App::sendDesktopMeta() { (void)telemetry::Send(panel.LoginName(), panel.Token()); }
+
+void App::metaHeartbeatLoop(std::stop_token stop) {
+  telemetry::heartbeatLoop([this] { sendDesktopMeta(); }, stop);
+}
 
 base::Result<base::Json> App::Connect(const std::string&) { return base::Json::object(); }
 base::Result<base::Json> App::Disconnect() { return base::Json::object(); }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/account.h"
 #include "app/app_info.h"
 #include "app/bootstrap_status.h"
 #include "base/error.h"
@@ -97,6 +98,15 @@ class App {
   void runBootstrap(std::stop_token stop);
   // Starts an owned background task; the destructor stops and joins it.
   void spawn(std::function<void(std::stop_token)> task);
+  // The account flows' view of this object: the panel client, background tasks, the
+  // desktop-meta report, the tunnel and the relay configuration in force.
+  AccountContext accountContext();
+  // One desktop-meta report with the panel client's current login and token; its result
+  // is dropped.
+  void sendDesktopMeta();
+  // A report at once and then every 30 minutes until stopped; started by the bootstrap
+  // each time it reaches its ready phase.
+  void metaHeartbeatLoop(std::stop_token stop);
 
   // Set by startup, cleared by shutdown; guarded by ctxMu, held while an event is emitted.
   shell::Context* ctx = nullptr;
