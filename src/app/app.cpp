@@ -148,8 +148,34 @@ void App::metaHeartbeatLoop(std::stop_token stop) {
 }
 
 base::Result<base::Json> App::Connect(const std::string&) { return base::Json::object(); }
-base::Result<base::Json> App::Disconnect() { return base::Json::object(); }
-base::Result<base::Json> App::EmergencyDisconnect() { return base::Json::object(); }
+// The proxy keeps running (and, once its supervisor lands, its pin watchdog stops here),
+// so that the next connect finds it listening. A failure reaches the page as its text.
+base::Result<base::Json> App::Disconnect() {
+  if (auto down = wg.Down(); !down) return base::fail(down.error());
+  return wireguard::toJson(wg.Status());
+}
+
+// The page shows the outcome either way: the event goes out on failure too.
+base::Result<base::Json> App::EmergencyDisconnect() {
+  auto restored = wg.EmergencyDisconnect();
+  wireguard::Status st = wg.Status();
+  if (restored) {
+    st.Message = "Network restored — VPN routes cleared and default route verified";
+    st.Connected = false;
+  } else {
+    st.Message = restored.error().message();
+    if (const auto* te = restored.error().is<wireguard::ToolError>()) {
+      st.NeedsAdmin = te->NeedsAdmin;
+      st.ErrorCode = te->Code;
+      st.UserMessage = te->UserMessage;
+      st.Detail = te->Detail;
+    }
+  }
+  base::Json json = wireguard::toJson(st);
+  emit("emergency-disconnect", json);
+  if (!restored) return base::fail(restored.error());
+  return json;
+}
 base::Result<base::Json> App::RestoreNetwork() { return EmergencyDisconnect(); }
 base::Json App::GetConnectionStatus() { return wireguard::toJson(wg.Status()); }
 std::string App::GetLastConfPath() { return wg.LastConfPath(); }

@@ -261,4 +261,44 @@ TEST_F(AppTest, TunnelBridgeMethodsAndTeardownUseTheTunnelManager) {
   EXPECT_NE(std::ranges::find(calls, std::vector<std::string>{"route", "-n", "get", "default"}), calls.end());
 }
 
+TEST_F(AppTest, DisconnectAndEmergencyRestoreReportTheTunnelsOutcome) {
+  env.set("PATH", tmp.file("no-tools"));
+  FakeContext ctx;
+  app->startup(ctx);
+  // Every tool answers, but `route get default` shows no default route to keep.
+  auto refused = call("Disconnect");
+  ASSERT_FALSE(refused);
+  const auto* te = refused.error().find<wireguard::ToolError>();
+  ASSERT_NE(te, nullptr) << refused.error().message();
+  EXPECT_EQ(te->Code, "wg_needs_admin");
+  EXPECT_EQ(refused.error().message(), te->text());
+
+  auto failed = call("EmergencyDisconnect");
+  ASSERT_FALSE(failed);
+  auto events = ctx.emitted();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "emergency-disconnect");
+  EXPECT_EQ(events[0].second["error_code"], "wg_needs_admin");
+  EXPECT_EQ(events[0].second["connected"], false);
+  EXPECT_EQ(events[0].second["message"], failed.error().message());
+
+  fake.handler = [](const base::Command& c) {
+    if (c.program == "route" && c.args == std::vector<std::string>{"-n", "get", "default"}) {
+      return base::FakeRunner::success("   route to: default\n    gateway: 192.168.1.1\n  interface: en0\n");
+    }
+    return base::FakeRunner::success();
+  };
+  auto down = call("Disconnect");
+  ASSERT_TRUE(down) << down.error().message();
+  EXPECT_EQ((*down)["connected"], false);
+  auto restored = call("RestoreNetwork");
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_EQ((*restored)["message"], "Network restored — VPN routes cleared and default route verified");
+  EXPECT_EQ((*restored)["connected"], false);
+  events = ctx.emitted();
+  ASSERT_EQ(events.size(), 2u);  // once per restore, RestoreNetwork included
+  EXPECT_EQ(events[1], (std::pair<std::string, Json>{"emergency-disconnect", *restored}));
+  app->shutdown(ctx);
+}
+
 }  // namespace
