@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "wireguard/conf.h"
 #include "workdir/workdir.h"
 
 namespace keycache {
@@ -90,14 +91,7 @@ base::Result<void> ClearKeys() {
   return base::removeFile(*file);
 }
 
-std::string configFileName(std::string_view keyRef) {
-  std::string name(keyRef);
-  for (char& c : name) {
-    if (c == '/' || c == ':' || c == '\\') c = '_';
-  }
-  if (name.empty()) name = "kelvoturn";
-  return name + ".conf";
-}
+std::string configFileName(std::string_view keyRef) { return wireguard::sanitizeName(keyRef) + ".conf"; }
 
 base::Result<std::string> confPath(std::string_view keyRef) {
   auto dir = workdir::WireGuardDir();

@@ -24,9 +24,9 @@ base::Result<void> SaveKeys(const std::string& login, const std::vector<panel::K
 base::Result<std::optional<std::vector<panel::Key>>> LoadKeys(const std::string& login);
 base::Result<void> ClearKeys();
 
-// The config file name of a key reference: "/", ":" and "\" become "_", an empty reference
-// is "kelvoturn"; ".conf" is appended. The tunnel manager names the config it writes for a
-// key by the same rule, so both are one file.
+// The config file name of a key reference: the tunnel manager's name for it
+// (wireguard::sanitizeName) with ".conf", so the cached download and the config the
+// tunnel manager writes for a key are one file.
 std::string configFileName(std::string_view keyRef);
 // The key's config file in the WireGuard folder.
 base::Result<std::string> confPath(std::string_view keyRef);
