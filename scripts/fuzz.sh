@@ -27,7 +27,11 @@ fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
   -DKELVO_SANITIZE=fuzzer-no-link,address,undefined -DKELVO_FUZZ=ON >/dev/null
-cmake --build "$build_dir" -j "${KELVO_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
+echo "fuzz: building ${targets[*]} in $build_dir"
+if ! cmake --build "$build_dir" -j "${KELVO_FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}" >"$build_dir/build.log" 2>&1; then
+  tail -n 60 "$build_dir/build.log"
+  exit 1
+fi
 
 status=0
 for target in "${targets[@]}"; do
@@ -42,7 +46,7 @@ for target in "${targets[@]}"; do
   # New inputs go to the scratch folder (listed first); the committed seeds stay as they are.
   if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build_dir/tests/fuzz/$target" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" "${dict[@]}" "$work" "$seeds" 2>"$build_dir/$target.log"; then
+      -artifact_prefix="$artifacts/" "${dict[@]}" "$work" "$seeds" >"$build_dir/$target.log" 2>&1; then
     echo "fuzz: $target FAILED; input in $artifacts/, log $build_dir/$target.log"
     tail -n 40 "$build_dir/$target.log"
     status=1

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "base/format.h"
 #include "base/strings.h"
 
