@@ -26,7 +26,7 @@ namespace {
 // Tools that exist only on macOS, or whose Linux namesakes take other arguments.
 bool isMacOSTool(const std::string& program) {
   static const char* names[] = {"route", "ifconfig", "netstat", "networksetup", "ipconfig", "sw_vers",
-                                "osascript", "sudo", "scutil"};
+                                "osascript", "sudo", "scutil", "open"};
   std::string base = baseName(program);
   for (const char* n : names) {
     if (base == n) {

@@ -52,7 +52,8 @@ TEST(Runner, TimeoutKillsTheProcessGroup) {
 TEST(Runner, MacOSToolsResolveOnlyToStandIns) {
   base::TempDir dir;
   ::unsetenv("KELVO_MACOS_TOOLS");
-  for (const char* tool : {"route", "/sbin/route", "ifconfig", "netstat", "/usr/bin/sudo", "/usr/bin/osascript"}) {
+  // Debian's "open" is openvt, a different program: it must never run for the macOS one.
+  for (const char* tool : {"route", "/sbin/route", "ifconfig", "netstat", "/usr/bin/sudo", "/usr/bin/osascript", "open"}) {
     EXPECT_FALSE(base::lookPath(tool)) << tool << " must never reach the host's own tool";
   }
   std::string standIn = dir.file("route");
