@@ -17,12 +17,12 @@ namespace app {
 App::App() : panel(config::PanelAPIBase) {}
 
 App::~App() {
-  std::vector<std::jthread> running;
+  std::vector<Task> running;
   {
     std::lock_guard lock(tasksMu);
     running.swap(tasks);
   }
-  for (auto& t : running) t.request_stop();
+  for (auto& t : running) t.thread.request_stop();
   running.clear();  // joins
 }
 
@@ -30,7 +30,14 @@ std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
 
 void App::spawn(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(tasksMu);
-  tasks.emplace_back(std::move(task));
+  // A finished task only has its thread's return left, so joining it here is immediate.
+  std::erase_if(tasks, [](const Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([task = std::move(task), done](std::stop_token stop) {
+    task(stop);
+    done->store(true);
+  });
+  tasks.push_back(Task{std::move(done), std::move(thread)});
 }
 
 // ---- hooks

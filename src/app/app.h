@@ -2,6 +2,7 @@
 // methods the front end calls, the events it receives and the shell's hooks.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,8 @@ class App {
 
   // The start-up sequence, run in the background by startup and RetryBootstrap.
   void runBootstrap(std::stop_token stop);
-  // Starts an owned background task; the destructor stops and joins it.
+  // Starts an owned background task; the destructor stops and joins it. Tasks that have
+  // already returned are joined on the next spawn, so a long run does not pile them up.
   void spawn(std::function<void(std::stop_token)> task);
   // The account flows' view of this object: the panel client, background tasks, the
   // desktop-meta report, the tunnel and the relay configuration in force.
@@ -123,8 +125,13 @@ class App {
   BootstrapStatus boot;
   bool bootDone = false;
 
+  // A background task and whether it has returned, so finished ones can be joined early.
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex tasksMu;
-  std::vector<std::jthread> tasks;  // guarded by tasksMu
+  std::vector<Task> tasks;  // guarded by tasksMu
 };
 
 // The application object with its initial values.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <mutex>
 
 #include "app/app.h"
@@ -15,6 +17,11 @@
 namespace app {
 struct AppTestAccess {
   static wireguard::Manager& wg(App& a) { return a.wg; }
+  static void spawn(App& a, std::function<void(std::stop_token)> task) { a.spawn(std::move(task)); }
+  static std::size_t taskCount(App& a) {
+    std::lock_guard lock(a.tasksMu);
+    return a.tasks.size();
+  }
 };
 }  // namespace app
 
@@ -299,6 +306,24 @@ TEST_F(AppTest, DisconnectAndEmergencyRestoreReportTheTunnelsOutcome) {
   ASSERT_EQ(events.size(), 2u);  // once per restore, RestoreNetwork included
   EXPECT_EQ(events[1], (std::pair<std::string, Json>{"emergency-disconnect", *restored}));
   app->shutdown(ctx);
+}
+
+TEST(AppTasks, FinishedTasksAreJoinedAndRunningOnesStopAtDestruction) {
+  auto a = app::NewApp();
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 50; ++i) {
+    app::AppTestAccess::spawn(*a, [&](std::stop_token) { ++finished; });
+    while (finished.load() <= i) std::this_thread::yield();
+  }
+  // Each spawn joins the ones that returned before it: only the latest few can remain.
+  EXPECT_LE(app::AppTestAccess::taskCount(*a), 2u);
+  std::atomic<bool> stopped{false};
+  app::AppTestAccess::spawn(*a, [&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stopped = true;
+  });
+  a.reset();
+  EXPECT_TRUE(stopped);
 }
 
 }  // namespace
