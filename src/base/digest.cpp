@@ -1,11 +1,8 @@
 #include "base/digest.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <cerrno>
-
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace base {
@@ -23,23 +20,12 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Result<std::string> sha256FileHex(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("open", path, errno));
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  unsigned char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("read", path, e));
-    }
-    if (n == 0) break;
-    crypto_hash_sha256_update(&st, buf, static_cast<unsigned long long>(n));
-  }
-  ::close(fd);
+  auto r = readFileChunks(path, [&](std::string_view c) {
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(c.data()), c.size());
+  });
+  if (!r) return fail(r.error());
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, out);
   return hexOf(out);

@@ -11,10 +11,9 @@
 
 namespace base {
 
-Result<std::string> readFile(const std::string& path) {
+Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open", path, errno));
-  std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -25,9 +24,15 @@ Result<std::string> readFile(const std::string& path) {
       return fail(sysError("read", path, e));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    chunk(std::string_view(buf, static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::string out;
+  if (auto r = readFileChunks(path, [&](std::string_view c) { out.append(c); }); !r) return fail(r.error());
   return out;
 }
 

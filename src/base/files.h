@@ -2,6 +2,7 @@
 // rename; every file gets the mode its owner asks for.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -16,6 +17,8 @@ inline constexpr mode_t kExecutable = 0755;
 inline constexpr mode_t kDirectory = 0755;
 
 Result<std::string> readFile(const std::string& path);
+// Reads the file in chunks, handing each to `chunk` (large files without holding them whole).
+Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
 // Writes a sibling temporary file with `mode`, flushes it and renames it over `path`;
 // a failure at any step leaves `path` as it was and removes the temporary file.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
