@@ -3,126 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <mutex>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
-#include "base/env.h"
 #include "base/files.h"
-#include "base/http.h"
 #include "base/json.h"
-#include "base/runner.h"
-#include "base/strings.h"
-
-extern char** environ;
+#include "support/kelvo_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
 
-constexpr const char* kToken = "kelvo-test-token";
-using Env = std::vector<std::pair<std::string, std::string>>;
+using Env = std::map<std::string, std::string>;
 
-class Kelvo {
+// Its own home and working directory, so nothing of the user's is read or written.
+struct TempHome {
+  base::TempDir home;
+};
+
+class Kelvo : private TempHome, public testsupport::KelvoProcess {
  public:
-  explicit Kelvo(const Env& extraEnv, std::vector<std::string> args = {"--headless", "--listen", "127.0.0.1:0"}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string name = kv.substr(0, kv.find('='));
-      bool dropped = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "FREETURN_CLIENT_ASSET" ||
-                     name == "KELVOTURN_FORCE_ELEVATION" || name == "HOME" || name == "KELVOTURN_WORKDIR";
-      if (!dropped) env.push_back(kv);
-    }
-    env.push_back(std::string("KELVO_BRIDGE_TOKEN=") + kToken);
-    env.push_back("KELVOTURN_SKIP_ELEVATION=1");
-    env.push_back("HOME=" + home.path());
-    env.push_back("KELVOTURN_WORKDIR=" + workDir());
-    for (const auto& [k, v] : extraEnv) env.push_back(k + "=" + v);
-    auto p = base::systemRunner().start({.program = KELVO_BINARY_DIR "/kelvo", .args = std::move(args), .env = env}, {});
-    if (!p) {
-      ADD_FAILURE() << p.error().message();
-      return;
-    }
-    process = std::move(*p);
-    reader = std::thread([this] { pump(); });
-  }
-
-  // Waits for the page's address on standard output; false (and a failure) without one.
-  bool serving() {
-    if (!process || !waitFor("/#token=")) return false;
-    std::lock_guard lock(mu);
-    auto at = output.find("http://127.0.0.1:");
-    baseURL = output.substr(at, output.find("/#token=", at) - at);
-    return true;
-  }
-
-  ~Kelvo() {
-    if (process) {
-      ::kill(process->pid(), SIGKILL);
-      process->wait();
-    }
-    if (reader.joinable()) reader.join();
-  }
-
+  explicit Kelvo(const Env& extraEnv, std::vector<std::string> args = {"--headless", "--listen", "127.0.0.1:0"})
+      : KelvoProcess(environment(home, extraEnv), std::move(args)) {}
   std::string workDir() const { return home.file("work"); }
-  pid_t pid() const { return process->pid(); }
-
-  // POST /bridge/call; the HTTP status and the JSON body.
-  std::pair<long, Json> call(const std::string& method, const Json& args = Json::array()) {
-    base::HttpRequest req{.method = "POST",
-                          .url = baseURL + "/bridge/call",
-                          .headers = {{"Authorization", std::string("Bearer ") + kToken},
-                                      {"Content-Type", "application/json"}},
-                          .body = base::marshal(Json{{"method", method}, {"args", args}}),
-                          .timeout = 10s};
-    auto r = base::httpDo(req);
-    if (!r) {
-      ADD_FAILURE() << method << ": " << r.error().message();
-      return {0, nullptr};
-    }
-    auto body = base::parseJson(r->body);
-    return {r->status, body ? *body : Json(r->body)};
-  }
-
-  bool waitFor(const std::string& text, base::Duration timeout = 20s) {
-    bool seen = base::pollUntil([&] { return count(text) > 0; }, timeout, 10ms);
-    if (!seen) ADD_FAILURE() << "no " << base::quote(text) << " in:\n" << log();
-    return seen;
-  }
-  int count(const std::string& text) {
-    std::lock_guard lock(mu);
-    int n = 0;
-    for (auto at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
-    return n;
-  }
-  std::string log() {
-    std::lock_guard lock(mu);
-    return output;
-  }
-
-  std::unique_ptr<base::Process> process;
-  std::string baseURL;
 
  private:
-  void pump() {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(process->outputFd(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      std::lock_guard lock(mu);
-      output.append(buf, static_cast<std::size_t>(n));
-    }
+  static Env environment(const base::TempDir& home, const Env& extra) {
+    Env env = {{"HOME", home.path()}, {"KELVOTURN_WORKDIR", home.file("work")}};
+    for (const auto& [k, v] : extra) env[k] = v;
+    return env;
   }
-
-  base::TempDir home;
-  std::thread reader;
-  std::mutex mu;
-  std::string output;
 };
 
 TEST(KelvoHeadless, AnswersBridgeCallsOverHTTP) {
@@ -176,8 +89,8 @@ TEST(KelvoHeadless, TerminateTearsDownOnceAndKeepsRunningWithClientAssetSet) {
 
 TEST(KelvoHeadless, ShellFailureTearsDownAndExitsWithStatusOne) {
   Kelvo kelvo(Env{}, {"--listen=0.0.0.0:8080"});
-  ASSERT_TRUE(kelvo.process);
-  base::ExitStatus status = kelvo.process->wait();
+  ASSERT_TRUE(kelvo.process());
+  base::ExitStatus status = kelvo.process()->wait();
   EXPECT_EQ(status.code, 1);
   ASSERT_TRUE(kelvo.waitFor("app: teardownNetworking (main-exit) done"));
   EXPECT_EQ(kelvo.count("app: headless bridge: listen address \"0.0.0.0:8080\" is not loopback; use 127.0.0.1:PORT"), 1)
@@ -186,8 +99,8 @@ TEST(KelvoHeadless, ShellFailureTearsDownAndExitsWithStatusOne) {
 
 TEST(KelvoHeadless, BadCommandLineShowsUsage) {
   Kelvo kelvo(Env{}, {"--bogus"});
-  ASSERT_TRUE(kelvo.process);
-  EXPECT_EQ(kelvo.process->wait().code, 2);
+  ASSERT_TRUE(kelvo.process());
+  EXPECT_EQ(kelvo.process()->wait().code, 2);
   ASSERT_TRUE(kelvo.waitFor("usage: kelvo"));
   EXPECT_EQ(kelvo.count("kelvo: unknown argument \"--bogus\""), 1);
 }

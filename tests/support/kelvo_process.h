@@ -1,6 +1,7 @@
 // The real kelvo program started headless for end-to-end tests: its bridge called over
 // HTTP with the bridge token, its log collected. The environment is the test's own minus
-// the display, with the given variables set on top (they replace inherited ones).
+// the display and the variables that would change the program's answers, with the given
+// variables set on top (they replace inherited ones).
 //
 //   testsupport::KelvoProcess kelvo({{"KELVOTURN_WORKDIR", dir}, {"PANEL_API_BASE", url}});
 //   ASSERT_TRUE(kelvo.serving()) << kelvo.log();
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/runner.h"
@@ -39,7 +41,9 @@ class KelvoProcess {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       std::string name = kv.substr(0, kv.find('='));
-      if (name != "DISPLAY" && name != "WAYLAND_DISPLAY" && !set.contains(name)) vars.push_back(kv);
+      bool dropped = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "FREETURN_CLIENT_ASSET" ||
+                     name == "KELVOTURN_FORCE_ELEVATION" || set.contains(name);
+      if (!dropped) vars.push_back(kv);
     }
     for (const auto& [k, v] : set) vars.push_back(k + "=" + v);
     auto p = base::systemRunner().start({.program = KELVO_BINARY_DIR "/kelvo", .args = std::move(args), .env = vars}, {});
@@ -95,10 +99,21 @@ class KelvoProcess {
     process_.reset();
   }
 
-  bool contains(const std::string& text) {
+  bool contains(const std::string& text) { return count(text) > 0; }
+  int count(const std::string& text) {
     std::lock_guard lock(mu_);
-    return output_.find(text) != std::string::npos;
+    int n = 0;
+    for (auto at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1)) ++n;
+    return n;
   }
+  // Waits for a text in the output; false (and a test failure showing the output) without it.
+  bool waitFor(const std::string& text, base::Duration timeout = std::chrono::seconds(20)) {
+    bool seen = base::pollUntil([&] { return contains(text); }, timeout, std::chrono::milliseconds(10));
+    if (!seen) ADD_FAILURE() << "no " << base::quote(text) << " in:\n" << log();
+    return seen;
+  }
+  base::Process* process() const { return process_.get(); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
   std::string log() {
     std::lock_guard lock(mu_);
     return output_;
