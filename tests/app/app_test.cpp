@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "config/settings.h"
 #include "osutil/system_path.h"
+#include "support/log_capture.h"
 
 namespace app {
 struct AppTestAccess {
@@ -59,24 +60,14 @@ class AppTest : public ::testing::Test {
     if (it == methods.end()) return base::fail(base::Error("no method " + name));
     return it->second(args);
   }
-  std::vector<std::string> logLines() {
-    std::lock_guard lock(logMu);
-    return lines;
-  }
+  std::vector<std::string> logLines() { return logs.lines(); }
 
   base::TempDir tmp;
   base::ScopedEnv env;
   config::ScopedSettings settings;
   base::FakeRunner fake;
   base::ScopedRunner useFake{fake};
-  std::mutex logMu;
-  std::vector<std::string> lines;
-  base::ScopedLogSink sink{[this](std::string_view l) {
-    std::lock_guard lock(logMu);
-    std::string s(l.substr(20));
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.push_back(s);
-  }};
+  testsupport::LogCapture logs;
   std::unique_ptr<app::App> app = app::NewApp();
   std::map<std::string, shell::Method> methods;
 };

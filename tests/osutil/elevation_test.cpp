@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "osutil/elevation.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -39,10 +40,7 @@ class Elevation : public ::testing::Test {
     env.unset("KELVOTURN_FORCE_ELEVATION").unset("KELVOTURN_SKIP_ELEVATION").unset("CI");
     env.unset(osutil::kShellToolingSkipVariable);
   }
-  std::vector<std::string> logLines() {
-    std::lock_guard lock(logMu);
-    return lines;
-  }
+  std::vector<std::string> logLines() { return logs.lines(); }
   // sudo -n true answers `sudoAllowed`; started programs exit with the given codes.
   void script(bool sudoAllowed, int osascriptExit, bool sudoStartFails = false) {
     fake.handler = [sudoAllowed](const base::Command& c) {
@@ -53,7 +51,7 @@ class Elevation : public ::testing::Test {
     };
     fake.startHandler = [this, osascriptExit, sudoStartFails](const base::Command& c, const base::StartOptions& o)
         -> base::Result<std::unique_ptr<base::Process>> {
-      std::lock_guard lock(logMu);
+      std::lock_guard lock(startedMu);
       started.push_back({c, o});
       if (c.program == "/usr/bin/sudo" && sudoStartFails) return base::fail(base::Error("fork/exec: denied"));
       int code = c.program == "/usr/bin/osascript" ? osascriptExit : 0;
@@ -64,15 +62,9 @@ class Elevation : public ::testing::Test {
   base::ScopedEnv env;
   base::FakeRunner fake;
   base::ScopedRunner useFake{fake};
-  std::mutex logMu;
-  std::vector<std::string> lines;
-  base::ScopedLogSink sink{[this](std::string_view l) {
-    std::lock_guard lock(logMu);
-    std::string s(l.substr(20));  // without the date-time prefix
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    lines.push_back(s);
-  }};
-  std::vector<std::pair<base::Command, base::StartOptions>> started;
+  testsupport::LogCapture logs;
+  std::mutex startedMu;
+  std::vector<std::pair<base::Command, base::StartOptions>> started;  // guarded by startedMu
   std::shared_ptr<std::atomic<int>> waits = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -176,7 +168,7 @@ TEST_F(Elevation, FailuresLeaveTheProcessRunningUnprivileged) {
                             "osutil: osascript admin prompt failed or cancelled: exit status 1",
                             "osutil: running without root — approve admin prompts for routes/WireGuard, or launch with sudo"}));
 
-  lines.clear();
+  logs.clear();
   started.clear();
   osutil::ProcessFacts unknown = unprivileged();
   unknown.executable = base::fail(base::Error("readlink /proc/self/exe: no such file or directory"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "wireguard/net_state.h"
@@ -57,38 +58,7 @@ class ScriptedRunner {
   std::map<std::string, std::vector<base::CommandResult>> answers_;
 };
 
-// Collects log lines without their date-time prefix.
-class LogCapture {
- public:
-  LogCapture()
-      : sink_([this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          std::string s(line);
-          if (s.size() > 20) s = s.substr(20);  // "2026/12/14 04:25:33 "
-          lines_.push_back(base::trimRight(s, "\n"));
-        }) {}
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool anyContains(const std::string& part) {
-    for (const auto& l : lines()) {
-      if (base::contains(l, part)) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  base::ScopedLogSink sink_;
-};
+using LogCapture = testsupport::LogCapture;
 
 // Empties the package's macOS network state before and after a test.
 class FreshDarwinState {
