@@ -37,18 +37,11 @@ base::Result<void> decodeBool(const base::Json& j, const char* key, bool& into) 
   return {};
 }
 
-// The file holds exactly these nine keys, every one always written.
+// The file holds exactly these nine keys, every one always written: the bridge record
+// without its omit-when-empty flag.
 std::string encodeFile(const Prefs& p) {
-  base::Json j;
-  j["theme"] = p.Theme;
-  j["lang"] = p.Lang;
-  j["wireguard_mode"] = p.WireGuardMode;
-  j["ft_launch_template"] = p.FTLaunchTemplate;
-  j["ft_disable_pipe_routes"] = p.FTDisablePipeRoutes;
-  j["ft_routes_path"] = p.FTRoutesPath;
-  j["ft_work_dir"] = p.FTWorkDir;
-  j["ft_shell_mode"] = p.FTShellMode;
-  j["ft_extra_env"] = p.FTExtraEnv;
+  base::Json j = toJson(p);
+  j.erase("force_embedded_wg");
   return base::marshalIndent(j);
 }
 

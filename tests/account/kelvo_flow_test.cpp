@@ -17,11 +17,7 @@ namespace {
 using base::Json;
 
 std::string storedToken() {
-  auto r = base::systemRunner().run({.program = "secret-tool",
-                                     .args = {"lookup", "service", session::kCredentialService, "account",
-                                              session::kCredentialAccount},
-                                     .timeout = std::chrono::seconds(10)});
-  return r.ok() ? r.output : "<none>";
+  return testsupport::lookupSecret(session::kCredentialService, session::kCredentialAccount);
 }
 
 std::vector<std::string> keyNames(const Json& keys) {

@@ -26,11 +26,7 @@ class Session : public ::testing::Test {
   std::string file() { return work.file("session.json"); }
   // What the Secret Service itself holds, asked through its own command-line tool.
   std::string storedToken() {
-    auto r = base::systemRunner().run({.program = "secret-tool",
-                                       .args = {"lookup", "service", session::kCredentialService, "account",
-                                                session::kCredentialAccount},
-                                       .timeout = std::chrono::seconds(10)});
-    return r.ok() ? r.output : "<none>";
+    return testsupport::lookupSecret(session::kCredentialService, session::kCredentialAccount);
   }
 
   testsupport::Keyring keyring;

@@ -122,4 +122,13 @@ class Keyring {
   base::ScopedEnv env_;
 };
 
+// What the Secret Service holds for service/account, asked through its own command-line
+// tool (not our code); "<none>" when it holds nothing.
+inline std::string lookupSecret(const std::string& service, const std::string& account) {
+  auto r = base::systemRunner().run({.program = "secret-tool",
+                                     .args = {"lookup", "service", service, "account", account},
+                                     .timeout = std::chrono::seconds(10)});
+  return r.ok() ? r.output : "<none>";
+}
+
 }  // namespace testsupport
