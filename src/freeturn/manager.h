@@ -1,0 +1,145 @@
+// The proxy supervisor: owns the one free-turn client process, reads its output into a
+// log the user sees (the last 800 entries in memory plus logs/free-turn-proxy.log),
+// notices its end, stops it, reports its status, pins host routes for the addresses it
+// talks to through the LAN gateway and offers the readiness waits of the connect flow.
+//
+// Locks: `mu` guards the supervisor's fields, the pin record has its own; the two are
+// never held together and neither is held while a process or a route command runs
+// (gateway discovery under the pin lock aside).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/json.h"
+#include "base/runner.h"
+#include "config/kelvoturn.h"
+#include "freeturn/pins.h"
+
+namespace freeturn {
+
+inline constexpr char kDefaultListenAddr[] = "127.0.0.1:9000";
+inline constexpr std::size_t kMaxLogs = 800;
+inline constexpr std::size_t kMaxLogEntryBytes = 8192;
+
+// The proxy status record the front end shows.
+struct Status {
+  std::string State;
+  bool Running = false;
+  std::string StartedAt;  // "started_at", left out when empty
+  std::int64_t UptimeSec = 0;
+  std::string LastError;
+  std::string Message;
+  std::string ClientPath;  // "client_path", left out when empty
+  std::string ScriptPath;  // "script_path", left out when empty
+};
+base::Json toJson(const Status& st);
+
+// A listener that answers while the host routes were never seen in place.
+struct HostRoutesError {
+  std::string Msg;
+};
+// The error carrying the record; its text is Msg.
+base::Error hostRoutesError(std::string msg);
+bool IsHostRoutesError(const base::Error& err);
+
+class Manager {
+ public:
+  Manager();
+  // Ends the child's process group (TERM, a short grace, then KILL) and joins every task,
+  // so no relay process or thread outlives the supervisor.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  base::Result<void> Start(const config::KelvoTurnConfig& cfg);
+  // Sends SIGTERM to the child's group and returns without waiting; the exit waiter
+  // reaps it. Always succeeds.
+  base::Result<void> Stop();
+  // Stop, then waits up to `grace` for the child to be reaped and kills its process group
+  // when it is still there (program exit).
+  void StopAndKill(base::Duration grace);
+  freeturn::Status Status();
+  bool Running();
+  bool ListenOK();
+  bool NativePinsEnabled();
+  bool DTLSReady();
+  void LogLine(std::string_view text);
+  std::vector<std::string> Logs();
+  std::string LogPath();
+  void ClearLogs();
+
+  // Host pins (pins.h does the work; these feed it the supervisor's log and flags).
+  void SnapshotGateway();
+  void ReassertPins();
+  base::Result<void> VerifyHostRoutes();
+  void StartPinWatchdog(base::Duration total);
+  void StopPinWatchdog();
+  // No-ops on macOS, kept for the connect flow's shape.
+  void PreferLANSource() {}
+  void ProbeOutboundSource() {}
+  void MitigateExcludedPortsAfterWG() {}
+  bool WaitWireGuardAdapter(base::Duration) { return true; }
+
+  // Readiness waits and diagnostics.
+  base::Result<void> WaitListen(base::Duration limit);
+  base::Result<void> WaitDTLS(base::Duration limit);
+  void LogHandshakeDiagnostics(std::string_view reason);
+
+ private:
+  friend struct ManagerTestAccess;
+
+  void markRunning(std::unique_ptr<base::Process> child);
+  void markRoutesReady();
+  void setError(const base::Error& err);
+  base::Result<void> startProcess(const base::Command& cmd, const std::string& shellName);
+  void pump(int fd);
+  void wait();
+  void appendLog(std::string_view text);
+  // Opens the log file when it is not; called with mu held.
+  void ensureLogFileLocked();
+  std::string recentLogTail(int n);
+  void noteRoutesScriptProgress(std::string_view text);
+  void noteDTLSProgress(std::string_view text);
+  void failBrokenPipe(std::string_view text);
+  // Joins pump and wait tasks of children that have been reaped.
+  void joinFinishedTasks();
+
+  std::mutex mu;
+  std::shared_ptr<base::Process> cmd;
+  bool running = false;
+  std::string state = "stopped";
+  std::optional<base::SystemTime> startedAt;
+  std::string lastError;
+  std::deque<std::string> logs;
+  std::string logPath;
+  std::FILE* logFile = nullptr;
+  std::string listenAddr;
+  std::string clientPath;
+  bool routesReady = false;
+  bool nativePins = false;
+  bool dtlsOK = false;
+  std::vector<std::jthread> tasks;  // pump and wait of every start; guarded by tasksMu
+  std::mutex tasksMu;
+
+  pinnedRoutes pins;
+};
+
+// Package functions.
+base::Result<void> ensureExecutable(const std::string& path);
+int exitCodeOf(const base::ExitStatus& st);
+bool udpListenBound(std::string_view address);
+base::Result<void> probeUDPListen(std::string_view address);
+bool isRoutesBrokenPipe(std::string_view text);
+
+}  // namespace freeturn

@@ -1,0 +1,97 @@
+// Host-route pins: every IPv4 address the free-turn client talks to (the relay peer, the
+// TURN servers and DNS servers it prints) gets a host route through the physical LAN
+// gateway, found before the tunnel exists, so that relay traffic never enters the tunnel
+// it carries. Pins are verified with `route -n get`, re-asserted on demand and by a
+// short-lived watchdog, and deleted when the proxy stops. Route changes that are refused
+// are retried once through "/usr/bin/sudo -n", which never prompts.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace freeturn {
+
+// What the pin record needs from the supervisor that owns it. The hooks take the
+// supervisor's own lock; the pin record never calls them while holding its own.
+struct PinHooks {
+  std::function<void(std::string_view)> log;  // an entry of the supervisor's log
+  std::function<void()> markRoutesReady;
+  std::function<bool()> nativePinsEnabled;
+};
+
+class pinnedRoutes {
+ public:
+  explicit pinnedRoutes(PinHooks hooks);
+  // Stops and joins a running watchdog.
+  ~pinnedRoutes();
+  pinnedRoutes(const pinnedRoutes&) = delete;
+  pinnedRoutes& operator=(const pinnedRoutes&) = delete;
+
+  void SnapshotGateway();
+  // The relay peer of the current start; a host name is never pinned.
+  void pinPeerHost(std::string_view host);
+  // Every text that enters the supervisor's log.
+  void noteRouteLine(std::string_view text);
+  void ReassertPins();
+  // `nativePins` and `routesReady` are the supervisor's flags, read under its lock.
+  base::Result<void> VerifyHostRoutes(bool nativePins, bool routesReady);
+  void StartPinWatchdog(base::Duration total);
+  void StopPinWatchdog();
+  // Stops the watchdog, deletes every tracked route and empties the record.
+  void clearPinnedRoutes();
+
+  // For tests: the addresses tracked for re-assertion and deletion, and the gateway.
+  std::vector<std::string> trackedRemotes();
+  std::string gatewaySnapshot();
+
+ private:
+  void ensureHostPin(std::string_view address);
+  void rememberDNSHost(std::string_view address);
+  // Called with mu held; returns the entry for the caller to log after unlocking.
+  std::string resolveDarwinGatewayLocked();
+  void logEntry(std::string_view text);
+
+  PinHooks hooks;
+  std::mutex mu;
+  std::string gateway;
+  std::optional<base::Error> gwErr;
+  bool gwLogged = false;
+  std::set<std::string> remotes;
+  std::set<std::string> attempted;
+  std::set<std::string> fromAddHost;
+  std::string peerHost;
+  std::set<std::string> dnsHosts;
+  // The running watchdog: its stop source and thread. A finished one is joined when the
+  // next one starts or the record is destroyed.
+  std::optional<std::stop_source> watchCancel;
+  std::vector<std::jthread> watchdogs;
+};
+
+// Package functions.
+std::string extractAddHostRemote(std::string_view line);
+std::string extractPinnedRemote(std::string_view line);
+std::vector<std::string> extractDNSRemotes(std::string_view line);
+std::string hostIPFromAddr(std::string_view text);
+std::string normalizePinRemote(std::string_view text);
+std::string darwinPhysicalGateway();
+std::string darwinGatewayViaIPConfig();
+base::Result<void> addDarwinHostRoute(std::string_view address, std::string_view gateway);
+struct PinVerification {
+  bool verified = false;
+  std::string text;
+};
+PinVerification verifyDarwinHostRoute(std::string_view address, std::string_view gateway);
+void deleteDarwinHostOrNetRoute(std::string_view target);
+std::string gwOr(std::string_view gateway);
+
+}  // namespace freeturn
