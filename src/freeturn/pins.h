@@ -60,6 +60,9 @@ class pinnedRoutes {
   // Called with mu held; returns the entry for the caller to log after unlocking.
   std::string resolveDarwinGatewayLocked();
   void logEntry(std::string_view text);
+  void logGatewayUnavailable(const base::Error& err);
+  // The watchdog task: a 5 s ticker until `total` has passed or `stop` fires.
+  void runPinWatchdog(std::stop_source stop, base::Duration total);
 
   PinHooks hooks;
   std::mutex mu;
@@ -71,8 +74,8 @@ class pinnedRoutes {
   std::set<std::string> fromAddHost;
   std::string peerHost;
   std::set<std::string> dnsHosts;
-  // The running watchdog: its stop source and thread. A finished one is joined when the
-  // next one starts or the record is destroyed.
+  // The running watchdog's stop signal, and the watchdog threads not yet joined. They are
+  // joined when the next one starts, when the pins are cleared and when the record goes.
   std::optional<std::stop_source> watchCancel;
   std::vector<std::jthread> watchdogs;
 };
