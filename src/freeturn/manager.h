@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -99,13 +100,19 @@ class Manager {
  private:
   friend struct ManagerTestAccess;
 
-  void markRunning(std::unique_ptr<base::Process> child);
+  // The pump and the exit waiter of one child, joined once both have returned.
+  struct ChildTasks;
+
+  void markRunning(std::shared_ptr<base::Process> child, std::uint64_t startStopGen);
   void markRoutesReady();
   void setError(const base::Error& err);
   base::Result<void> startProcess(const base::Command& cmd, const std::string& shellName);
-  void pump(int fd);
-  void wait();
-  void appendLog(std::string_view text);
+  void pump(const std::shared_ptr<base::Process>& child, int wakeFd, std::stop_token stop,
+            std::stop_source pumpDone);
+  void wait(const std::shared_ptr<base::Process>& child, std::stop_token pumpDone);
+  // One entry of the supervisor's log; `checkBrokenPipe` is false for the broken-pipe
+  // warning itself, so it never triggers the check again.
+  void appendLog(std::string_view text, bool checkBrokenPipe = true);
   // Opens the log file when it is not; called with mu held.
   void ensureLogFileLocked();
   std::string recentLogTail(int n);
@@ -123,14 +130,20 @@ class Manager {
   std::string lastError;
   std::deque<std::string> logs;
   std::string logPath;
-  std::FILE* logFile = nullptr;
+  int logFd = -1;
   std::string listenAddr;
   std::string clientPath;
   bool routesReady = false;
   bool nativePins = false;
   bool dtlsOK = false;
-  std::vector<std::jthread> tasks;  // pump and wait of every start; guarded by tasksMu
+  // A Start between its first check and the child's launch; a second Start meanwhile is
+  // a no-op, so two children never run at once.
+  bool startInFlight = false;
+  // Counts Stop calls, so a start that was overtaken by a Stop ends its child at once.
+  std::uint64_t stopGen = 0;
+
   std::mutex tasksMu;
+  std::vector<std::unique_ptr<ChildTasks>> tasks;  // guarded by tasksMu
 
   pinnedRoutes pins;
 };
