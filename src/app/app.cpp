@@ -227,7 +227,5 @@ base::Result<void> App::SetClientPrefs(const base::Json& json) {
   if (!decoded) return base::fail(decoded.error());
   return prefs::Save(*decoded);
 }
-base::Json App::CheckForUpdates() { return base::Json::object(); }
-base::Result<base::Json> App::DownloadUpdate(const std::string&) { return base::Json::object(); }
 
 }  // namespace app

@@ -109,6 +109,9 @@ class App {
   // A report at once and then every 30 minutes until stopped; started by the bootstrap
   // each time it reaches its ready phase.
   void metaHeartbeatLoop(std::stop_token stop);
+  // One update check; emits "update-available" with the result only when there is one.
+  // Started by the bootstrap each time it reaches its ready phase.
+  void quietUpdateCheck();
 
   // Set by startup, cleared by shutdown; guarded by ctxMu, held while an event is emitted.
   shell::Context* ctx = nullptr;

@@ -1,0 +1,62 @@
+// Downloading a published build into the working directory's "updates" folder, on the
+// user's request. The user replaces the application by hand; nothing here runs the file.
+//
+// Everything about a download is outside input (the address comes from the operator's
+// manifest or the page), and the program runs as root: the file name can never leave
+// "updates", the temporary file is created fresh (never through a planted link), and the
+// body is streamed to disk under a size cap.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "update/check.h"
+
+namespace update {
+
+inline constexpr std::chrono::seconds kDownloadTimeout{600};
+inline constexpr std::size_t kMaxDownload = std::size_t(512) << 20;
+inline constexpr const char* kUpdatesFolder = "updates";
+inline constexpr const char* kFallbackFileName = "kelvo-turn-update";
+inline constexpr const char* kDownloadedMessage = "Downloaded. Replace the app with this file and restart.";
+
+struct DownloadResult {
+  std::string Path;     // where the file now lies
+  std::string URL;      // the address requested, with its cache-busting parameter
+  std::string Message;  // left out of the JSON when empty
+};
+
+base::Json toJson(const DownloadResult& r);
+
+// The address with "v=<token>" added, unless it already carries that token.
+std::string withCacheBust(std::string_view url, std::string_view token);
+// The token without a leading "v"/"V", reduced to A-Z a-z 0-9 . - _ and cut to 32 characters.
+std::string sanitizeFileToken(std::string_view token);
+// The file name for a download: the last element of the address's path, made safe (no
+// control characters, no leading dots, bounded length; "kelvo-turn-update" when nothing
+// usable is left), with "-<token>" before its extension unless it already holds the token.
+std::string downloadFileName(std::string_view url, std::string_view token);
+
+// Only http and https addresses are downloaded.
+bool isHTTPURL(std::string_view url);
+// Same scheme, host and port (the default port of the scheme when none is given).
+bool sameOrigin(std::string_view a, std::string_view b);
+
+// Downloads `url` into <workdir>/updates through "<name>.tmp" (600 s, at most 512 MiB),
+// makes it executable and reveals it in the file manager. The version names the file and
+// busts caches; without one, the current time in nanoseconds does. On failure nothing is
+// left under the final name or the temporary one. A download of the same file that is
+// still running in this process is refused rather than raced.
+base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version = std::nullopt);
+
+// The address DownloadUpdate fetches: the manifest's (from a fresh check) wins; the
+// page's is used only when the manifest has none, and only when it is an http(s) address
+// on the update endpoint's own server. Otherwise the check's error, or "no download URL
+// for this platform".
+base::Result<std::string> downloadAddress(const CheckResult& check, std::string_view requested);
+
+}  // namespace update
