@@ -566,6 +566,7 @@ void pinnedRoutes::runPinWatchdog(std::stop_source stopSource, base::Duration to
     now = clock.steadyNow();
     // A tick that fell behind (a slow re-assertion) is not made up, as a ticker drops it.
     while (next <= now) next += kWatchdogPeriod;
+    // The tick that reaches the deadline ends it: 25 s gives re-assertions at 5 s and 15 s.
     if (now >= deadline) break;
     if (tick == 0 || (tick + 1) % 3 == 0) ReassertPins();
   }
