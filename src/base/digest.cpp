@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <cstring>
+
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -19,16 +21,28 @@ std::string sha256Hex(std::string_view data) {
   return hexOf(out);
 }
 
-Result<std::string> sha256FileHex(const std::string& path) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  auto r = readFileChunks(path, [&](std::string_view c) {
-    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(c.data()), c.size());
-  });
-  if (!r) return fail(r.error());
+static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+
+Sha256Stream::Sha256Stream() { crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_)); }
+
+void Sha256Stream::update(std::string_view chunk) {
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
+                            reinterpret_cast<const unsigned char*>(chunk.data()), chunk.size());
+}
+
+std::string Sha256Stream::hex() {
+  crypto_hash_sha256_state copy;
+  std::memcpy(&copy, state_, sizeof copy);
   unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
+  crypto_hash_sha256_final(&copy, out);
   return hexOf(out);
+}
+
+Result<std::string> sha256FileHex(const std::string& path) {
+  Sha256Stream hash;
+  auto r = readFileChunks(path, [&](std::string_view c) { hash.update(c); });
+  if (!r) return fail(r.error());
+  return hash.hex();
 }
 
 }  // namespace base

@@ -1,13 +1,20 @@
 #include "base/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
 
 namespace base {
 
@@ -37,34 +44,245 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmpl = joinPath(dirName(path), "." + baseName(path) + ".tmp-XXXXXX");
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail(sysError("open", path, errno));
-  auto abandon = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return fail(sysError(op, path, e));
-  };
-  if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+  auto w = FileWriter::create(path);
+  if (!w) return fail(w.error());
+  if (auto r = w->write(data); !r) return r;
+  return w->commit(mode);
+}
+
+namespace {
+
+std::string octal(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// Six letters and digits from the system's random source, for a temporary file name.
+std::string randomSuffix() {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 6; ++i) out += letters[rd() % (sizeof letters - 1)];
+  return out;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Opens a folder for *at() calls; a link in its place is refused, not followed.
+Result<int> openFolderNoFollow(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  int e = errno;
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return fail(Error::withRecord(SysError{ELOOP}, "open " + dir + ": a symbolic link, not followed"));
+  }
+  return fail(sysError("open", dir, e));
+}
+
+}  // namespace
+
+Result<FileWriter> FileWriter::create(const std::string& path, Temp temp) {
+  std::string name = baseName(path);
+  if (path.empty() || name == "/" || name == "." || name == "..") {
+    return fail(Error::withRecord(SysError{EINVAL}, "write " + path + ": not a file name"));
+  }
+  FileWriter w;
+  w.path_ = path;
+  auto dir = openFolderNoFollow(dirName(path));
+  if (!dir) return fail(dir.error());
+  w.dirFd_ = *dir;
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  if (temp == Temp::Fixed) {
+    w.tempName_ = name + ".tmp";
+    // unlinkat removes a link itself, never its target.
+    if (::unlinkat(w.dirFd_, w.tempName_.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(sysError("remove", w.tempPath(), errno));
+    }
+    w.fd_ = ::openat(w.dirFd_, w.tempName_.c_str(), kCreate, 0600);
+    if (w.fd_ < 0) {
+      int e = errno;
+      std::string tmp = w.tempPath();
+      w.tempName_.clear();
+      return fail(sysError("open", tmp, e));
+    }
+  } else {
+    for (int attempt = 0; attempt < 100 && w.fd_ < 0; ++attempt) {
+      w.tempName_ = "." + name + ".tmp-" + randomSuffix();
+      w.fd_ = ::openat(w.dirFd_, w.tempName_.c_str(), kCreate, 0600);
+      if (w.fd_ < 0 && errno != EEXIST) break;
+    }
+    if (w.fd_ < 0) {
+      int e = errno;
+      w.tempName_.clear();
+      return fail(sysError("open", path, e));
+    }
+  }
+  return w;
+}
+
+FileWriter::FileWriter(FileWriter&& o) noexcept
+    : path_(std::move(o.path_)), tempName_(std::move(o.tempName_)), dirFd_(o.dirFd_), fd_(o.fd_) {
+  o.dirFd_ = o.fd_ = -1;
+  o.tempName_.clear();
+}
+
+FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    path_ = std::move(o.path_);
+    tempName_ = std::move(o.tempName_);
+    dirFd_ = o.dirFd_;
+    fd_ = o.fd_;
+    o.dirFd_ = o.fd_ = -1;
+    o.tempName_.clear();
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() { abandon(); }
+
+std::string FileWriter::tempPath() const { return joinPath(dirName(path_), tempName_); }
+
+// Removes the temporary file, but only while its name still holds the file this writer
+// made: another writer may have taken the fixed name since.
+void FileWriter::abandon() {
+  if (fd_ >= 0) {
+    struct stat mine{}, named{};
+    if (!tempName_.empty() && ::fstat(fd_, &mine) == 0 &&
+        ::fstatat(dirFd_, tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(mine, named)) {
+      ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
+  tempName_.clear();
+}
+
+Result<void> FileWriter::write(std::string_view chunk) {
+  if (fd_ < 0) return fail(Error::withRecord(SysError{EBADF}, "write " + path_ + ": writer is closed"));
+  while (!chunk.empty()) {
+    ssize_t n = ::write(fd_, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon("write", errno);
+      return fail(sysError("write", tempPath(), errno));
     }
-    off += static_cast<std::size_t>(n);
+    chunk.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return abandon("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return fail(sysError("close", path, e));
+  return {};
+}
+
+Result<void> FileWriter::commit(mode_t mode) {
+  if (fd_ < 0) return fail(Error::withRecord(SysError{EBADF}, "write " + path_ + ": writer is closed"));
+  auto failed = [&](const char* op, int e) {
+    Error err = sysError(op, path_, e);
+    abandon();
+    return fail(std::move(err));
+  };
+  if (::fchmod(fd_, mode) != 0) return failed("chmod", errno);
+  if (::fsync(fd_) != 0) return failed("sync", errno);
+  struct stat mine{}, named{};
+  if (::fstat(fd_, &mine) != 0) return failed("stat", errno);
+  if (::fstatat(dirFd_, tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(mine, named)) {
+    Error err = Error::withRecord(SysError{EAGAIN}, "rename " + tempPath() + ": replaced by another writer");
+    abandon();
+    return fail(std::move(err));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return fail(sysError("rename", path, e));
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, baseName(path_).c_str()) != 0) return failed("rename", errno);
+  ::close(fd_);
+  fd_ = -1;
+  tempName_.clear();
+  abandon();
+  return {};
+}
+
+Result<void> chmodRegularFile(const std::string& path, mode_t mode) {
+  struct stat before{}, opened{};
+  if (::lstat(path.c_str(), &before) != 0) return fail(sysError("chmod", path, errno));
+  if (!S_ISREG(before.st_mode)) {
+    return fail(Error::withRecord(SysError{EPERM}, "chmod " + path + ": not a regular file"));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("chmod", path, errno));
+  Result<void> out;
+  if (::fstat(fd, &opened) != 0) out = fail(sysError("chmod", path, errno));
+  else if (!S_ISREG(opened.st_mode) || !sameFile(before, opened)) {
+    out = fail(Error::withRecord(SysError{EPERM}, "chmod " + path + ": not a regular file"));
+  } else if (::fchmod(fd, mode) != 0) {
+    out = fail(sysError("chmod", path, errno));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool isNonEmptyRegularFile(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+}
+
+Result<void> checkTrustedDir(const std::string& path, std::span<const uid_t> owners) {
+  auto trustedOwner = [&](uid_t uid) { return uid == 0 || std::find(owners.begin(), owners.end(), uid) != owners.end(); };
+  auto untrusted = [](const std::string& entry, const std::string& why) {
+    return fail(Error::withRecord(SysError{EPERM}, quote(entry) + " " + why));
+  };
+  auto checkEntry = [&](const std::string& entry, const struct stat& st, bool link) -> Result<void> {
+    if (!trustedOwner(st.st_uid)) {
+      return untrusted(entry, sprintf("is owned by uid %d, not by root or the user who started the program", st.st_uid));
+    }
+    if (!link && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return untrusted(entry, "is writable by group or others (mode " + octal(st.st_mode) + ")");
+    }
+    return {};
+  };
+
+  std::string abs = path;
+  if (abs.empty() || abs.front() != '/') {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return fail(sysError("getcwd", "", errno));
+    abs = joinPath(buf, abs);
+  }
+  // Components still to walk, the next one at the back.
+  std::vector<std::string> pending;
+  auto pushFront = [&](std::string_view p) {
+    std::vector<std::string> parts;
+    for (auto& part : split(p, "/")) {
+      if (!part.empty()) parts.push_back(part);
+    }
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+  };
+  pushFront(abs);
+  std::string resolved = "/";
+  struct stat st{};
+  if (::lstat("/", &st) != 0) return fail(sysError("stat", "/", errno));
+  if (auto r = checkEntry("/", st, false); !r) return r;
+  int links = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      resolved = dirName(resolved);  // `resolved` holds no links, so this is its real parent
+      continue;
+    }
+    std::string next = joinPath(resolved, part);
+    if (::lstat(next.c_str(), &st) != 0) return fail(sysError("stat", next, errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (auto r = checkEntry(next, st, true); !r) return r;
+      if (++links > 40) return fail(sysError("stat", abs, ELOOP));
+      char target[PATH_MAX];
+      ssize_t n = ::readlink(next.c_str(), target, sizeof target - 1);
+      if (n < 0) return fail(sysError("readlink", next, errno));
+      std::string_view t(target, static_cast<std::size_t>(n));
+      if (!t.empty() && t.front() == '/') resolved = "/";
+      pushFront(t);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(sysError("stat", next, ENOTDIR));
+    if (auto r = checkEntry(next, st, false); !r) return r;
+    resolved = std::move(next);
   }
   return {};
 }
@@ -144,9 +362,31 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* kRootTempBase = "/var/run/kelvo-test";
+#else
+constexpr const char* kRootTempBase = "/run/kelvo-test";
+#endif
+
+std::string tempBase() {
+  const char* env = std::getenv("TMPDIR");
+  std::string tmpdir = env && *env ? env : "";
+  if (::geteuid() != 0) return tmpdir.empty() ? "/tmp" : tmpdir;
+  if (!tmpdir.empty() && checkTrustedDir(tmpdir)) return tmpdir;
+  if (::mkdir(kRootTempBase, 0755) != 0 && errno != EEXIST) std::abort();
+  if (auto trusted = checkTrustedDir(kRootTempBase); !trusted) {
+    std::fprintf(stderr, "temporary folder base: %s\n", trusted.error().message().c_str());
+    std::abort();  // someone else's folder in its place
+  }
+  return kRootTempBase;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  const char* root = std::getenv("TMPDIR");
-  std::string tmpl = joinPath(root && *root ? root : "/tmp", "kelvo-XXXXXX");
+  std::string tmpl = joinPath(tempBase(), "kelvo-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   path_ = tmpl;
 }

@@ -1,10 +1,5 @@
 #include "freeturn/provision.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "base/clock.h"
@@ -30,62 +25,16 @@ constexpr std::size_t kMaxErrorBody = 512;
 std::string clientVersionPath(const std::string& clientPath) { return clientPath + ".version"; }
 std::string routesStampPath(const std::string& scriptPath) { return scriptPath + ".url"; }
 
-// Present and not empty.
-bool clientCachedOK(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
+// Present as a file of its own (a link counts as missing) and not empty.
+bool clientCachedOK(const std::string& path) { return base::isNonEmptyRegularFile(path); }
 
 bool clientVersionMatches(const std::string& clientPath) {
   std::string have = readStamp(clientVersionPath(clientPath));
   return !have.empty() && have == base::trimSpace(config::FreeTurnVersion);
 }
 
-void prepareCachedClient(const std::string& path) { (void)::chmod(path.c_str(), base::kExecutable); }
-
-// A temporary download file, removed unless it was renamed into place.
-class TempDownload {
- public:
-  explicit TempDownload(std::string path) : path_(std::move(path)) {}
-  ~TempDownload() {
-    close();
-    if (!kept_ && opened_) (void)base::removeFile(path_);
-  }
-  const std::string& path() const { return path_; }
-  base::Result<void> open() {
-    if (fd_ >= 0) return {};
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return base::fail(base::sysError("open", path_, errno));
-    opened_ = true;
-    return {};
-  }
-  base::Result<void> write(std::string_view chunk) {
-    if (auto r = open(); !r) return r;
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::sysError("write", path_, errno));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  base::Result<void> close() {
-    if (fd_ < 0) return {};
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return base::fail(base::sysError("close", path_, errno));
-    return {};
-  }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool opened_ = false;
-  bool kept_ = false;
-};
+// Through the open file: a link planted in the client's place changes no other file.
+void prepareCachedClient(const std::string& path) { (void)base::chmodRegularFile(path, base::kExecutable); }
 
 }  // namespace
 
@@ -161,7 +110,11 @@ base::Result<void> VerifyClient(const std::string& path) {
 
 base::Result<void> downloadFile(const std::string& url, const std::string& destination, bool executable,
                                 std::optional<std::string> expectedSHA256) {
-  TempDownload tmp(destination + ".tmp");
+  // The temporary file is made before the request, exclusively and never through a link;
+  // it goes again on every way out but a completed download.
+  auto tmp = base::FileWriter::create(destination, base::FileWriter::Temp::Fixed);
+  if (!tmp) return base::fail(tmp.error());
+  base::Sha256Stream digest;
   std::string head;  // the start of the body, for the message of an error status
   base::HttpRequest req;
   req.url = url;
@@ -170,36 +123,27 @@ base::Result<void> downloadFile(const std::string& url, const std::string& desti
   req.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   req.sink = [&](std::string_view chunk) -> base::Result<void> {
     if (head.size() < kMaxErrorBody) head.append(chunk.substr(0, kMaxErrorBody - head.size()));
-    return tmp.write(chunk);
+    digest.update(chunk);
+    return tmp->write(chunk);
   };
   auto resp = base::httpDo(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return base::failf("download %s: HTTP %d %s", url, resp->status, base::trimSpace(head));
   }
-  if (auto r = tmp.open(); !r) return r;  // an empty body still makes a file
-  if (auto r = tmp.close(); !r) return r;
   if (expectedSHA256) {
-    auto got = base::sha256FileHex(tmp.path());
-    if (!got) return base::fail(got.error());
+    std::string got = digest.hex();
     std::string want = base::trimSpace(*expectedSHA256);
     if (want.empty()) {
       return base::failf("download %s: SHA-256 %s cannot be verified: the expected digest is empty "
                          "(FreeTurnClientSHA256 is not set)",
-                         url, *got);
+                         url, got);
     }
-    if (!base::equalFoldASCII(*got, want)) {
-      return base::failf("download %s: SHA-256 mismatch: got %s, want %s", url, *got, want);
+    if (!base::equalFoldASCII(got, want)) {
+      return base::failf("download %s: SHA-256 mismatch: got %s, want %s", url, got, want);
     }
   }
-  if (::chmod(tmp.path().c_str(), executable ? base::kExecutable : base::kPublicFile) != 0) {
-    return base::fail(base::sysError("chmod", tmp.path(), errno));
-  }
-  if (::rename(tmp.path().c_str(), destination.c_str()) != 0) {
-    return base::fail(base::sysError("rename", tmp.path(), errno));
-  }
-  tmp.keep();
-  return {};
+  return tmp->commit(executable ? base::kExecutable : base::kPublicFile);
 }
 
 base::Result<std::string> EnsureClient(bool force) {

@@ -45,9 +45,10 @@ std::string clientURL();
 std::string routesURL();
 // The URL with "v=<v>" appended ("?" or "&"); an empty v becomes the Unix time in seconds.
 std::string cacheBustURL(std::string_view url, std::string_view v);
-// One GET into "<destination>.tmp", then (with a digest to check) verification, the
-// mode and the rename. Any failure removes the temporary file and leaves the destination
-// as it was.
+// One GET into "<destination>.tmp", hashed as it arrives, then (with a digest to check)
+// verification, the mode and the rename (base::FileWriter: a link planted as the
+// destination or the temporary file is replaced, never followed). Any failure removes the
+// temporary file and leaves the destination as it was.
 base::Result<void> downloadFile(const std::string& url, const std::string& destination, bool executable,
                                 std::optional<std::string> expectedSHA256 = std::nullopt);
 std::string readStamp(const std::string& path);
