@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* kMask = "***";
 constexpr const char* kDefaultThreads = "10";
-// Values are substituted in this order, so a value holding the braced name of a later
-// placeholder is filled in again.
-constexpr const char* kSubstitutionOrder[] = {"obf_key", "transport", "workdir", "threads", "listen", "client",
-                                              "routes",  "peer",      "link",    "mode",    "obf",    "n"};
 
 std::vector<std::string> processEnvironment() {
   std::vector<std::string> out;
@@ -68,11 +64,21 @@ std::string shellQuote(std::string_view value) {
 }
 
 std::string substituteTemplate(std::string_view tmpl, const PlaceholderMap& vars, bool quote) {
-  std::string out(tmpl);
-  for (const char* name : kSubstitutionOrder) {
-    auto it = vars.find(name);
-    if (it == vars.end()) continue;
-    out = base::replaceAll(out, "{" + std::string(name) + "}", quote ? shellQuote(it->second) : it->second);
+  // One pass, left to right: inserted text is never looked at again, so a value that holds
+  // a placeholder's braced name (a server's obf_key "{link}") stays that value.
+  std::string out;
+  std::size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{') {
+      if (auto close = tmpl.find('}', i + 1); close != std::string_view::npos) {
+        if (auto it = vars.find(std::string(tmpl.substr(i + 1, close - i - 1))); it != vars.end()) {
+          out += quote ? shellQuote(it->second) : it->second;
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out += tmpl[i++];
   }
   return out;
 }
@@ -80,6 +86,7 @@ std::string substituteTemplate(std::string_view tmpl, const PlaceholderMap& vars
 base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
   std::vector<std::string> args;
   std::string token;
+  bool inToken = false;  // a quote opened an argument that may stay empty ('' or "")
   char openQuote = 0;
   bool escaped = false;
   for (std::size_t i = 0; i < text.size();) {
@@ -95,9 +102,11 @@ base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
       else token += c;
     } else if (c == '\'' || c == '"') {
       openQuote = c;
+      inToken = true;
     } else if (space > 0) {
-      if (!token.empty()) args.push_back(std::move(token));
+      if (inToken || !token.empty()) args.push_back(std::move(token));
       token.clear();
+      inToken = false;
       i += space;
       continue;
     } else {
@@ -107,7 +116,7 @@ base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
   }
   if (escaped) return base::fail(base::Error("dangling escape"));
   if (openQuote) return base::fail(base::Error("unclosed quote"));
-  if (!token.empty()) args.push_back(std::move(token));
+  if (inToken || !token.empty()) args.push_back(std::move(token));
   return args;
 }
 
@@ -164,7 +173,9 @@ base::Result<ResolvedLaunch> ResolveLaunch(const config::KelvoTurnConfig& cfg) {
   l.shellLine = substituteTemplate(l.launchTemplate, vars, true);
   auto args = splitArgs(l.shellLine);
   if (!args) return base::failf("parse launch template: %w", args.error());
-  if (args->empty()) return base::fail(base::Error("launch template resolved to empty command"));
+  if (args->empty() || args->front().empty()) {
+    return base::fail(base::Error("launch template resolved to empty command"));
+  }
   l.args = std::move(*args);
   l.display = substituteTemplate(l.launchTemplate, redactVars(vars), true);
 

@@ -20,7 +20,7 @@ struct ResolvedLaunch {
   std::string launchTemplate;  // the preference, or the default template when blank
   std::string display;         // like shellLine with the link and the key as "***"
   std::string shellLine;       // the template with every placeholder shell-quoted in
-  std::vector<std::string> args;  // shellLine split; never empty
+  std::vector<std::string> args;  // shellLine split; never empty, nor an empty program
   std::string clientPath;
   std::string routesPath;
   std::string listen;  // the configuration's listen address, or 127.0.0.1:9000 when blank
@@ -43,12 +43,13 @@ PlaceholderMap placeholderVars(const std::string& clientPath, const std::string&
                                const std::string& workDir, const config::KelvoTurnConfig& cfg);
 // The same map with "link" and "obf_key" as "***".
 PlaceholderMap redactVars(PlaceholderMap vars);
-// Replaces each known {name}, in a fixed order, in the text produced so far; braced words
-// that are not placeholders stay as written.
+// Replaces each known {name} in one left-to-right pass that never rescans inserted text;
+// braced words that are not placeholders stay as written.
 std::string substituteTemplate(std::string_view tmpl, const PlaceholderMap& vars, bool quote);
 std::string shellQuote(std::string_view value);
 // Splits like a shell without expansions: blanks separate, '...' and "..." group, a
-// backslash escapes the next character outside single quotes. Empty arguments vanish.
+// backslash escapes the next character outside single quotes. '' and "" are one empty
+// argument, so an empty placeholder value keeps every following flag in its place.
 base::Result<std::vector<std::string>> splitArgs(std::string_view text);
 // The environment plus the KEY=VALUE lines of `extra` (blank lines, "#" comments and lines
 // without "=" skipped). A key given twice keeps its last value.

@@ -26,9 +26,10 @@ TEST(LaunchQuoting, EveryValueSurvivesQuoteAndSplit) {
   }
   EXPECT_EQ(freeturn::shellQuote(""), "''");
   EXPECT_EQ(freeturn::shellQuote("it's"), "'it'\\''s'");
+  // An empty value stays an argument, so the flags after it keep their places.
   auto empty = splitArgs("-listen " + freeturn::shellQuote("") + " -peer");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (std::vector<std::string>{"-listen", "-peer"}));
+  EXPECT_EQ(*empty, (std::vector<std::string>{"-listen", "", "-peer"}));
 }
 
 TEST(LaunchQuoting, SplitRules) {
@@ -45,8 +46,11 @@ TEST(LaunchQuoting, SplitRules) {
       {"x\u00a0y\u3000z", {"x", "y", "z"}},
       {"'x\u00a0y'", {"x\u00a0y"}},
       {"\\\u00a0", {"\u00a0"}},
-      {"'' \"\"", {}},
+      {"'' \"\"", {"", ""}},
+      {"a '' b", {"a", "", "b"}},
+      {"''x \"\"'' y\"\"", {"x", "", "y"}},
       {"", {}},
+      {"   ", {}},
   };
   for (const auto& tc : cases) {
     auto got = splitArgs(tc.in);
@@ -61,14 +65,53 @@ TEST(LaunchQuoting, SplitRules) {
   }
 }
 
-TEST(LaunchTemplate, SubstitutionOrderAndUnknownNames) {
-  freeturn::PlaceholderMap vars{{"transport", "{mode}"}, {"mode", "udp"}, {"link", "L"}, {"n", "7"}};
-  EXPECT_EQ(freeturn::substituteTemplate("-t {transport} {nope} {n}{n} {link}", vars, false),
-            "-t udp {nope} 77 L");
-  // A value holding an earlier placeholder's name stays as it is.
-  freeturn::PlaceholderMap late{{"mode", "{transport}"}, {"transport", "tcp"}};
-  EXPECT_EQ(freeturn::substituteTemplate("{mode}", late, false), "{transport}");
-  EXPECT_EQ(freeturn::substituteTemplate("{transport} {mode}", vars, true), "''udp'' 'udp'");
+TEST(LaunchTemplate, OnePassNeverRescansInsertedValues) {
+  freeturn::PlaceholderMap vars{{"transport", "{mode}"}, {"mode", "udp"}, {"link", "L"}, {"n", "7"},
+                                {"obf_key", "{link}"}, {"obf", "{obf}"}};
+  struct Case {
+    const char* tmpl;
+    bool quote;
+    const char* want;
+  } cases[] = {
+      {"-t {transport} {nope} {n}{n} {link}", false, "-t {mode} {nope} 77 L"},
+      {"{transport} {mode}", true, "'{mode}' 'udp'"},
+      {"-obf-key {obf_key} -link {link}", true, "-obf-key '{link}' -link 'L'"},
+      {"{obf}{obf}", false, "{obf}{obf}"},
+      {"{{link}} {link", false, "{L} {link"},
+      {"{}{ link}", false, "{}{ link}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(freeturn::substituteTemplate(c.tmpl, vars, c.quote), c.want) << c.tmpl;
+}
+
+// A relay configuration comes from the operator's server: whatever its values hold, each
+// stays exactly one argument, in the argument vector and in the shell line alike.
+TEST(LaunchTemplate, ServerValuesNeverBecomeArgumentsOrCommands) {
+  base::TempDir dir;
+  const std::string marker = dir.file("ran");  // only a command that ran could create it
+  freeturn::PlaceholderMap vars{
+      {"link", "https://vk.example/call/join/x'; touch " + marker + "; '"},
+      {"obf_key", "{link}"},
+      {"obf", "a {obf_key} b"},
+      {"peer", "$(touch " + marker + ")"},
+      {"listen", ""},
+      {"mode", "`id`\\"},
+  };
+  const std::string tmpl = "-listen {listen} -peer {peer} -link {link} -obf-profile {obf} -obf-key {obf_key} -mode {mode}";
+  const std::vector<std::string> want{"-listen",      "",          "-peer",    vars["peer"], "-link", vars["link"],
+                                      "-obf-profile", vars["obf"], "-obf-key", "{link}",     "-mode", vars["mode"]};
+  std::string line = freeturn::substituteTemplate(tmpl, vars, true);
+  auto args = splitArgs(line);
+  ASSERT_TRUE(args) << args.error().message();
+  EXPECT_EQ(*args, want);
+  // The shell launch modes hand the same line to sh or bash.
+  for (const char* shell : {"sh", "bash"}) {
+    auto r = base::systemRunner().run({.program = shell, .args = {"-c", "printf '[%s]\\n' " + line}});
+    ASSERT_TRUE(r.ok()) << shell << ": " << r.output;
+    std::string expected;
+    for (const auto& a : want) expected += "[" + a + "]\n";
+    EXPECT_EQ(r.output, expected) << shell;
+  }
+  EXPECT_FALSE(base::exists(marker));
 }
 
 TEST(LaunchEnv, MergeEnv) {
@@ -145,11 +188,13 @@ TEST_F(Launch, AwkwardValuesStayOneArgumentEach) {
   EXPECT_EQ(l->listen, "127.0.0.1:9000");
   EXPECT_EQ(l->peer, "relay host:1");
 
+  // An empty value is an empty argument: "-peer" stays a flag, not the listen address.
   cfg.LocalListenAddress = "";
   l = freeturn::ResolveLaunch(cfg);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->args[1], "-listen");
-  EXPECT_EQ(l->args[2], "-peer");
+  EXPECT_EQ(l->args[2], "");
+  EXPECT_EQ(l->args[3], "-peer");
   EXPECT_EQ(l->listen, "127.0.0.1:9000");
 }
 
