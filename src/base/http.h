@@ -1,5 +1,6 @@
 // The one HTTP client (libcurl): an overall time limit per request, a cap on the body
-// enforced while reading, headers in and out, never retried.
+// enforced while reading, headers in and out, never retried. Redirects are followed, but
+// a request that started on https is never redirected to http.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,9 @@ struct HttpRequest {
   // When set, the body goes here chunk by chunk instead of into the response (downloads);
   // returning false aborts the transfer with the sink's error.
   std::function<Result<void>(std::string_view)> sink;
+  // A PEM file of the certificate authorities to trust instead of the system's (tests'
+  // loopback TLS servers).
+  std::string caFile;
 };
 
 struct HttpResponse {
