@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
 #include "base/clock.h"
+#include "base/env.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -26,7 +29,7 @@ namespace {
 // Tools that exist only on macOS, or whose Linux namesakes take other arguments.
 bool isMacOSTool(const std::string& program) {
   static const char* names[] = {"route", "ifconfig", "netstat", "networksetup", "ipconfig", "sw_vers",
-                                "osascript", "sudo", "scutil", "open"};
+                                "osascript", "sudo", "scutil", "open", "launchctl"};
   std::string base = baseName(program);
   for (const char* n : names) {
     if (base == n) {
@@ -58,12 +61,58 @@ ExitStatus decode(int status) {
   return st;
 }
 
-std::vector<std::string> envOf(const Command& cmd) {
-  std::vector<std::string> out;
-  if (cmd.env) return *cmd.env;
-  for (char** e = environ; *e; ++e) out.emplace_back(*e);
-  return out;
+bool isSecretEntry(std::string_view entry) {
+  for (const char* name : kChildSecretVariables) {
+    std::string_view n(name);
+    if (entry.size() > n.size() && entry.substr(0, n.size()) == n && entry[n.size()] == '=') return true;
+  }
+  return false;
 }
+
+// The child's side of a spawn as another user, between fork and exec: only
+// async-signal-safe calls. A failure is reported as an errno through `report`.
+[[noreturn]] void becomeUserAndExec(const Command& cmd, const char* path, char* const* argv, char* const* envp,
+                                    const std::vector<gid_t>& groups, int outFd, int inFd, bool devNull,
+                                    bool newSession, int report) {
+  auto die = [&](int e) {
+    while (::write(report, &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  sigset_t none;
+  sigemptyset(&none);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for KILL and STOP
+  }
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (newSession ? ::setsid() < 0 : ::setpgid(0, 0) != 0) die(errno);
+  if (devNull) {
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul < 0) die(errno);
+    for (int fd = 0; fd < 3; ++fd) {
+      if (::dup2(nul, fd) < 0) die(errno);
+    }
+  } else {
+    if (inFd >= 0 && ::dup2(inFd, 0) < 0) die(errno);
+    if (outFd >= 0 && (::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0)) die(errno);
+  }
+  // Groups first, then the group, then the user: after setuid nothing else may change.
+#ifdef __APPLE__
+  if (::setgroups(static_cast<int>(groups.size()), groups.data()) != 0) die(errno);
+#else
+  if (::setgroups(groups.size(), groups.data()) != 0) die(errno);
+#endif
+  if (::setgid(cmd.user->gid) != 0) die(errno);
+  if (::setuid(cmd.user->uid) != 0) die(errno);
+  if (::setuid(0) == 0) die(EPERM);  // the drop must not be undoable
+  if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) die(errno);
+  ::execve(path, argv, envp);
+  die(errno);
+  ::_exit(127);
+}
+
 
 class SystemProcess final : public Process {
  public:
@@ -105,6 +154,43 @@ class SystemProcess final : public Process {
   ExitStatus status_;
 };
 
+// fork and exec with the user's credentials (posix_spawn cannot change them). The child
+// reports a failure before exec through a close-on-exec pipe.
+Result<pid_t> spawnAsUser(const Command& cmd, const std::string& path, char* const* argv, char* const* envp,
+                          int outFd, int inFd, bool devNull, bool newSession) {
+  if (::geteuid() != 0) {
+    return fail(Error::withRecord(SysError{EPERM}, "fork/exec " + path + ": running as another user needs root"));
+  }
+  std::vector<gid_t> groups = cmd.user->groups;
+  if (groups.empty()) groups.push_back(cmd.user->gid);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(Error::withRecord(SysError{e}, "fork/exec " + path + ": " + errnoText(e)));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    becomeUserAndExec(cmd, path.c_str(), argv, envp, groups, outFd, inFd, devNull, newSession, report[1]);
+  }
+  ::close(report[1]);
+  int childErrno = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErrno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return fail(Error::withRecord(SysError{childErrno}, "fork/exec " + path + ": " + errnoText(childErrno)));
+  }
+  return pid;
+}
+
 // Spawns the program; out/in are the pipe ends for the child (or -1 to inherit).
 Result<pid_t> spawn(const Command& cmd, const std::string& path, int outFd, int inFd, bool devNull, bool newSession) {
   posix_spawn_file_actions_t fa;
@@ -136,7 +222,7 @@ Result<pid_t> spawn(const Command& cmd, const std::string& path, int outFd, int 
   }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
 
-  std::vector<std::string> envs = envOf(cmd);
+  std::vector<std::string> envs = childEnvironment(cmd);
   std::vector<char*> argv, envp;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
   for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -144,6 +230,11 @@ Result<pid_t> spawn(const Command& cmd, const std::string& path, int outFd, int 
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  if (cmd.user) {
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return spawnAsUser(cmd, path, argv.data(), envp.data(), outFd, inFd, devNull, newSession);
+  }
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -307,12 +398,43 @@ Result<std::string> lookPath(const std::string& name) {
     return fail(Error::withRecord(SysError{ENOENT}, "exec: " + quote(name) + ": " +
                                                         (exists(name) ? "permission denied" : "no such file or directory")));
   }
-  const char* pathEnv = std::getenv("PATH");
-  for (const auto& dir : split(pathEnv ? pathEnv : "", ":")) {
-    std::string p = joinPath(dir.empty() ? "." : dir, name);
+  for (const auto& dir : searchPath()) {
+    std::string p = joinPath(dir, name);
     if (isExecutableFile(p)) return p;
   }
   return fail(notFound(name));
+}
+
+std::vector<std::string> searchPath() {
+  std::string path = getenv("PATH");
+  std::vector<std::string> out;
+  if (::geteuid() != 0) {
+    for (const auto& dir : split(path, ":")) out.push_back(dir.empty() ? "." : dir);
+    return out;
+  }
+  // Root's environment comes from root or sudo (which sets its secure_path); what must
+  // never count is a folder relative to wherever root happens to stand, or one that
+  // someone other than root and the invoking user can write.
+  if (path.empty()) path = kSystemSearchPath;
+  std::vector<uid_t> owners;
+  if (auto user = invokingUser()) owners.push_back(user->uid);
+  for (const auto& dir : split(path, ":")) {
+    if (dir.empty() || dir.front() != '/') continue;
+    if (!checkTrustedDir(dir, owners)) continue;
+    out.push_back(dir);
+  }
+  return out;
+}
+
+std::vector<std::string> childEnvironment(const Command& cmd) {
+  std::vector<std::string> out;
+  if (cmd.env) {
+    out = *cmd.env;
+  } else {
+    for (char** e = environ; *e; ++e) out.emplace_back(*e);
+  }
+  if (!cmd.passSecrets) std::erase_if(out, [](const std::string& e) { return isSecretEntry(e); });
+  return out;
 }
 
 Runner& runner() { return *currentRunner.load(); }

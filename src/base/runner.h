@@ -4,6 +4,11 @@
 // On Linux the macOS network tools (route, ifconfig, netstat, networksetup, ipconfig,
 // sw_vers, osascript, sudo) resolve only inside the folder named by KELVO_MACOS_TOOLS,
 // where our stand-ins live; the host's own tools of those names are never run.
+//
+// As root, bare names are looked up only in the absolute folders of PATH that root can
+// trust (checkTrustedDir: owned by root or the invoking user, writable by nobody else);
+// with no PATH, on the system's own folders (kSystemSearchPath). Children never see the
+// program's secrets (kChildSecretVariables).
 #pragma once
 
 #include <functional>
@@ -16,8 +21,14 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/user.h"
 
 namespace base {
+
+inline constexpr const char* kSystemSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+// Tokens the program itself reads from its environment; removed from every child's.
+inline constexpr const char* kChildSecretVariables[] = {"KELVO_BRIDGE_TOKEN", "KELVOTURN_BEARER",
+                                                        "DESKTOP_UPDATE_BEARER"};
 
 struct Command {
   std::string program;             // looked up on the search path unless it holds a "/"
@@ -26,6 +37,10 @@ struct Command {
   std::optional<std::vector<std::string>> env;  // "KEY=VALUE" entries; nullopt: inherit
   std::optional<Duration> timeout;  // the process group is killed after this long
   std::string input;               // written to standard input (then closed), by run() and start()
+  // Runs the program as this user (its uid, gid and supplementary groups); root only.
+  std::optional<UserIdentity> user;
+  // Hands the secrets of kChildSecretVariables on: only for this program's own elevated copy.
+  bool passSecrets = false;
 
   std::string display() const;     // "program arg1 arg2" for tests and messages
 };
@@ -77,8 +92,14 @@ Runner& runner();
 Runner& systemRunner();
 
 // Finds a program as the runner would: absolute or relative paths as given, bare names
-// on PATH, macOS tools in the stand-in folder on Linux.
+// on the search path, macOS tools in the stand-in folder on Linux.
 Result<std::string> lookPath(const std::string& name);
+// The folders bare names are looked up in (see the top of this file); an empty entry of
+// PATH is the current folder, except as root.
+std::vector<std::string> searchPath();
+// The environment a child gets: `env`, or this process's when nullopt, without the
+// secrets unless `passSecrets`.
+std::vector<std::string> childEnvironment(const Command& cmd);
 
 class ScopedRunner {
  public:

@@ -77,7 +77,8 @@ bool ensureElevatedAtStart(const ProcessFacts& self) {
 
 bool trySudoN(const std::string& executable, const std::vector<std::string>& args) {
   if (!base::runner().run({.program = kSudo, .args = {"-n", "true"}}).ok()) return false;
-  base::Command relaunch{.program = kSudo, .args = {"-n", executable}};
+  // The elevated copy is this program: it needs the tokens it was given.
+  base::Command relaunch{.program = kSudo, .args = {"-n", executable}, .passSecrets = true};
   relaunch.args.insert(relaunch.args.end(), args.begin(), args.end());
   auto child = base::runner().start(relaunch, {.stdio = base::Stdio::Inherit, .newSession = true});
   if (!child) return false;

@@ -138,6 +138,7 @@ TEST_F(Elevation, PasswordlessSudoRelaunchesWithTheSameArguments) {
                                  "127.0.0.1:8080", "it's"}}));
   ASSERT_EQ(started.size(), 1u);
   EXPECT_FALSE(started[0].first.env) << "the child gets the whole environment";
+  EXPECT_TRUE(started[0].first.passSecrets) << "its tokens included: the child is this program";
   EXPECT_EQ(started[0].second.stdio, base::Stdio::Inherit);
   EXPECT_TRUE(started[0].second.newSession);
   EXPECT_EQ(logLines(), std::vector<std::string>{"osutil: relaunched with sudo -n; exiting unprivileged process"});
