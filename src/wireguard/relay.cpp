@@ -1,14 +1,52 @@
 #include "wireguard/relay.h"
 
+#include <optional>
 #include <vector>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "wireguard/conf.h"
 
 namespace wireguard {
 
+namespace {
+
+// The hooks wg-quick runs as root. It reads a key the way this does: the text before a
+// "#" and the first "=", trimmed, in any letter case, with NUL bytes gone (bash's read
+// drops them).
+std::optional<std::string_view> hookKey(std::string_view line) {
+  static constexpr std::string_view kHooks[] = {"PreUp", "PostUp", "PreDown", "PostDown"};
+  std::string visible(line);
+  std::erase(visible, '\0');
+  std::string_view stripped = std::string_view(visible).substr(0, visible.find('#'));
+  auto eq = stripped.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string key = base::trimSpace(stripped.substr(0, eq));
+  for (std::string_view hook : kHooks) {
+    if (base::equalFoldASCII(key, hook)) return hook;
+  }
+  return std::nullopt;
+}
+
+// Drops the hook lines, logging each by name; every other byte stays.
+std::vector<std::string> withoutHooks(std::string_view text) {
+  std::vector<std::string> kept;
+  for (std::string& line : base::split(text, "\n")) {
+    if (auto hook = hookKey(line)) {
+      // A key config is data from a server; the commands in it never run.
+      base::logf("wireguard: dropped %s from key config", *hook);
+    } else {
+      kept.push_back(std::move(line));
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
 std::string normalizeWGConf(std::string_view text) {
-  if (text.find("[Interface]") == std::string_view::npos) return std::string(text);
+  // wg-quick also takes "[interface]" for the section this leaves alone: its hooks go too.
+  if (text.find("[Interface]") == std::string_view::npos) return base::join(withoutHooks(text), "\n");
 
   std::vector<std::string> out;
   Section section = Section::None;
@@ -23,7 +61,9 @@ std::string normalizeWGConf(std::string_view text) {
     }
   };
 
-  for (std::string& line : base::split(text, "\n")) {
+  // Hooks are dropped in any section, so no disagreement with wg-quick about where a
+  // section starts matters.
+  for (std::string& line : withoutHooks(text)) {
     std::string trimmed = base::trimSpace(line);
     std::string lower = base::toLowerASCII(trimmed);
     if (!trimmed.empty() && trimmed.front() == '[' && trimmed.back() == ']') {

@@ -13,8 +13,10 @@ inline constexpr std::string_view kRelayMTULine = "MTU = 1200";
 
 // Replaces every Endpoint of a [Peer] and every MTU of [Interface], adds the missing
 // ones at the end of their section (one Endpoint for the whole text), and drops the IPv6
-// full-tunnel entries from AllowedIPs. Everything else stays byte for byte. A text
-// without "[Interface]" comes back unchanged. Rewriting a rewritten text changes nothing.
+// full-tunnel entries from AllowedIPs. PreUp, PostUp, PreDown and PostDown lines, which
+// wg-quick would run as root, are dropped (and logged by name, never their command).
+// Everything else stays byte for byte. A text without "[Interface]" comes back unchanged.
+// Rewriting a rewritten text changes nothing.
 std::string normalizeWGConf(std::string_view text);
 
 }  // namespace wireguard

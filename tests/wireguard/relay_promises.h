@@ -1,6 +1,7 @@
 // What Connect relies on from the relay rewrite, as one check shared by the property test
 // and the fuzz target: the rewritten config talks to 127.0.0.1:9000 with MTU 1200, has no
-// IPv6 default route, keeps every other line, and a second rewrite changes nothing.
+// IPv6 default route and no hook that wg-quick would run, keeps every other line, and a
+// second rewrite changes nothing.
 #pragma once
 
 #include <string>
@@ -14,10 +15,30 @@
 
 namespace relay_promises {
 
+// A line wg-quick would run as root: its key, as wg-quick reads keys (text before "#" and
+// the first "=", trimmed, any case, NUL bytes dropped), names a hook.
+inline bool isHook(std::string line) {
+  std::erase(line, '\0');
+  line = line.substr(0, line.find('#'));
+  auto eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  std::string key = base::toLowerASCII(base::trimSpace(line.substr(0, eq)));
+  return key == "preup" || key == "postup" || key == "predown" || key == "postdown";
+}
+
 // Lines the rewrite may replace, insert or drop.
 inline bool rewritable(const std::string& line) {
   std::string lower = base::toLowerASCII(base::trimSpace(line));
-  return base::hasPrefix(lower, "mtu") || base::hasPrefix(lower, "endpoint") || base::hasPrefix(lower, "allowedips");
+  return base::hasPrefix(lower, "mtu") || base::hasPrefix(lower, "endpoint") || base::hasPrefix(lower, "allowedips") ||
+         isHook(line);
+}
+
+inline std::string withoutHookLines(std::string_view text) {
+  std::vector<std::string> kept;
+  for (auto& line : base::split(text, "\n")) {
+    if (!isHook(line)) kept.push_back(std::move(line));
+  }
+  return base::join(kept, "\n");
 }
 
 inline std::vector<std::string> untouchedLines(std::string_view text) {
@@ -39,8 +60,11 @@ inline bool isIPv6FullTunnel(const std::string& entry) {
 inline std::string violation(std::string_view input) {
   std::string once = wireguard::normalizeWGConf(input);
   if (wireguard::normalizeWGConf(once) != once) return "a second rewrite changed the text";
+  for (const auto& line : base::split(once, "\n")) {
+    if (isHook(line)) return "a hook survives: " + line;
+  }
   if (input.find("[Interface]") == std::string_view::npos) {
-    return once == input ? "" : "a text without [Interface] was changed";
+    return once == withoutHookLines(input) ? "" : "a text without [Interface] was changed beyond its hooks";
   }
   if (untouchedLines(input) != untouchedLines(once)) return "a line other than MTU, Endpoint or AllowedIPs changed";
 
