@@ -94,6 +94,7 @@ base::Result<void> ClearKeys() {
 std::string configFileName(std::string_view keyRef) { return wireguard::sanitizeName(keyRef) + ".conf"; }
 
 base::Result<std::string> confPath(std::string_view keyRef) {
+  if (auto valid = panel::checkKeyRef(keyRef); !valid) return base::fail(valid.error());
   auto dir = workdir::WireGuardDir();
   if (!dir) return base::fail(dir.error());
   return base::joinPath(*dir, configFileName(keyRef));

@@ -28,7 +28,8 @@ base::Result<void> ClearKeys();
 // (wireguard::sanitizeName) with ".conf", so the cached download and the config the
 // tunnel manager writes for a key are one file.
 std::string configFileName(std::string_view keyRef);
-// The key's config file in the WireGuard folder.
+// The key's config file in the WireGuard folder; "." and ".." are refused
+// (panel::checkKeyRef).
 base::Result<std::string> confPath(std::string_view keyRef);
 base::Result<void> SaveConfig(std::string_view keyRef, std::string_view bytes);
 // The saved bytes; nullopt when the file is missing or empty.

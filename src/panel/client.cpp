@@ -119,6 +119,7 @@ base::Result<std::vector<Key>> Client::ListWireGuardTurnKeys() {
 }
 
 base::Result<std::string> Client::DownloadKey(const std::string& keyRef) {
+  if (auto valid = checkKeyRef(keyRef); !valid) return base::fail(valid.error());
   base::HttpRequest req;
   std::string token;
   {

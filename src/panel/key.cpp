@@ -152,6 +152,11 @@ base::Result<LoginResult> loginResultFromJson(const base::Json& j) {
   return out;
 }
 
+base::Result<void> checkKeyRef(std::string_view ref) {
+  if (ref == "." || ref == "..") return base::failf("invalid key reference %q", ref);
+  return {};
+}
+
 bool isWireGuardTurn(const Key& k) {
   std::string type = base::toLowerASCII(base::trimSpace(k.ServiceType));
   return type == "wireguard-turn" || type == "wg-turn";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -48,6 +49,11 @@ base::Result<Key> keyFromJson(const base::Json& j);
 // A JSON null is an empty list.
 base::Result<std::vector<Key>> keysFromJson(const base::Json& j);
 base::Result<LoginResult> loginResultFromJson(const base::Json& j);
+
+// A key reference names one key, in a URL path segment and in a file name alike: "." and
+// ".." are refused, since a client resolves them as dot segments and would take the
+// request, session token included, to another endpoint.
+base::Result<void> checkKeyRef(std::string_view ref);
 
 // A key of a WireGuard-over-TURN service: its service type, trimmed and lower-cased, is
 // "wireguard-turn" or "wg-turn".

@@ -89,12 +89,20 @@ TEST_F(KeyCache, DamagedFilesReadAsNothingStored) {
 TEST_F(KeyCache, ConfigFilesAreNamedFromTheKeyReference) {
   struct Case {
     std::string ref, file;
-  } cases[] = {{"svc:1/2", "svc_1_2.conf"}, {"", "kelvoturn.conf"}, {"a\\b", "a_b.conf"}, {"..", "...conf"}};
+  } cases[] = {{"svc:1/2", "svc_1_2.conf"}, {"", "kelvoturn.conf"}, {"a\\b", "a_b.conf"}, {"...", "....conf"}};
   for (const auto& c : cases) {
     EXPECT_EQ(keycache::configFileName(c.ref), c.file) << c.ref;
     auto p = keycache::confPath(c.ref);
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, work.file("wireguard/" + c.file));
+  }
+  // The references the panel refuses name no file either.
+  for (std::string ref : {".", ".."}) {
+    auto p = keycache::confPath(ref);
+    ASSERT_FALSE(p) << ref;
+    EXPECT_EQ(p.error().message(), "invalid key reference \"" + ref + "\"");
+    EXPECT_FALSE(keycache::SaveConfig(ref, "[Interface]\n"));
+    EXPECT_FALSE(keycache::LoadConfig(ref));
   }
 
   std::string bytes = "[Interface]\r\nPrivateKey = abc=\r\n";

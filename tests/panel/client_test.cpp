@@ -152,6 +152,21 @@ TEST_F(PanelClient, DownloadEscapesTheReferenceAsOneSegment) {
   EXPECT_EQ(html.error().message(), "download HTTP 502");
 }
 
+// "." and ".." would be dot segments: the request, with the session token, would go to
+// /api/client/keys/download or /api/client/download instead.
+TEST_F(PanelClient, DotReferencesAreRefusedBeforeAnyRequest) {
+  client.RestoreToken("tok-alice", "alice");
+  for (std::string ref : {".", ".."}) {
+    auto r = client.DownloadKey(ref);
+    ASSERT_FALSE(r) << ref;
+    EXPECT_EQ(r.error().message(), "invalid key reference \"" + ref + "\"");
+  }
+  EXPECT_TRUE(op.requests().empty());
+  // Dots inside a reference are one segment like any other text.
+  EXPECT_FALSE(client.DownloadKey("..."));
+  EXPECT_EQ(last().target, "/api/client/keys/.../download");
+}
+
 TEST_F(PanelClient, AnswersAreCutAtEightMebibytes) {
   standin::PanelAccount big{.login = "alice", .password = "pw", .token = "tok-alice"};
   big.configs = {{"big", std::string(panel::kMaxBody + 4096, 'a')}};
