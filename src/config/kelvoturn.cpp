@@ -271,9 +271,10 @@ base::Result<std::optional<KelvoTurnConfig>> readConfigFile(const std::string& p
   return std::optional<KelvoTurnConfig>(std::move(*cfg));
 }
 
+// Owner-only: the file holds the obfuscation key and the call links.
 base::Result<void> writeConfigFile(const std::string& path, KelvoTurnConfig cfg) {
   cfg.SyncVKCallLinkFields();
-  return base::writeFileAtomic(path, base::marshalIndent(cfg.toJson()), base::kPublicFile);
+  return base::writeFileAtomic(path, base::marshalIndent(cfg.toJson()), base::kPrivateFile);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The relay configuration: call-link rules, the endpoint URL, the per-service cache and
 // the fetch with its fallbacks, against the operator stand-in over loopback HTTP.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <set>
 
@@ -160,6 +161,9 @@ TEST_F(KelvoTurnCache, FetchWritesServiceAndDefaultFiles) {
   for (const auto& path : {servicePath("s1"), legacyPath()}) {
     auto j = readJson(path);
     EXPECT_EQ(j["service_name"], "s1") << path;
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path << ": it holds the obfuscation key and the call links";
     EXPECT_EQ(j["vk_call_link"], "https://vk.example/call/1");
     auto text = base::readFile(path);
     ASSERT_TRUE(text);
