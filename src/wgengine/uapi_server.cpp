@@ -32,6 +32,14 @@ bool writeAll(int fd, std::string_view s) {
 
 }  // namespace
 
+bool peerMayConfigure(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  // A peer whose credentials cannot be read is nobody we know.
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  return cred.uid == 0 || cred.uid == ::geteuid();
+}
+
 std::string answerUapi(Device& device, std::string_view request) {
   if (request == "get=1" || base::hasPrefix(request, "get=1\n")) {
     auto state = device.ipcGet();
@@ -89,10 +97,7 @@ void UapiServer::acceptLoop(std::stop_token stop) {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    // Only root (or our own user) may configure the device.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid != 0 && cred.uid != ::geteuid()) {
+    if (!peerMayConfigure(fd)) {
       ::close(fd);
       continue;
     }

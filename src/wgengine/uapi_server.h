@@ -16,6 +16,10 @@ namespace wgengine {
 // the reply text ending in "errno=N\n\n".
 std::string answerUapi(Device& device, std::string_view request);
 
+// Whether the peer of a connected unix socket may configure the device: root or this
+// process's own user, and only when its credentials can be read.
+bool peerMayConfigure(int fd);
+
 class UapiServer {
  public:
   explicit UapiServer(Device& device) : device_(device) {}
