@@ -3,7 +3,8 @@
 // function is called, and its result becomes JSON. A result's error fails the call with
 // the error's text.
 //
-// Parameters: std::string, bool, base::Json (taken as sent), or a record T with a static
+// Parameters: std::string, bool, base::Json (taken as sent, handed over by reference to
+// the parsed argument, never copied here), or a record T with a static
 // T::fromJson(const base::Json&) -> base::Result<T>.
 // Results: void, base::Result<void>, base::Result<T> or T, where T is base::Json, a
 // string, bool or number, a record with toJson(const T&) (found next to T) or a member
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -65,7 +67,10 @@ base::Result<base::Json> deliver(R&& r) {
   if constexpr (IsResult<T>::value) {
     if (!r) return base::fail(r.error());
     if constexpr (std::is_void_v<typename T::value_type>) return base::Json(nullptr);
+    else if constexpr (std::is_same_v<typename T::value_type, base::Json>) return std::move(*r);
     else return toBridge(*r);
+  } else if constexpr (std::is_same_v<T, base::Json>) {
+    return std::move(r);
   } else {
     return toBridge(r);
   }
@@ -73,13 +78,26 @@ base::Result<base::Json> deliver(R&& r) {
 
 inline std::string jsonTypeName(const base::Json& j) { return j.type_name(); }
 
+// What a decoded argument is held as until the call: a JSON argument stays where the
+// parser put it.
 template <class T>
-base::Result<T> argument(const std::string& method, std::size_t index, const base::Json& j) {
+struct Decoded {
+  using type = T;
+};
+template <>
+struct Decoded<base::Json> {
+  using type = std::reference_wrapper<const base::Json>;
+};
+template <class T>
+using DecodedT = typename Decoded<T>::type;
+
+template <class T>
+base::Result<DecodedT<T>> argument(const std::string& method, std::size_t index, const base::Json& j) {
   auto wrongType = [&](const char* want) {
     return base::failf("%s: argument %d must be %s, got %s", method, index + 1, want, jsonTypeName(j));
   };
   if constexpr (std::is_same_v<T, base::Json>) {
-    return j;
+    return std::cref(j);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) return wrongType("a string");
     return j.get<std::string>();
@@ -94,10 +112,21 @@ base::Result<T> argument(const std::string& method, std::size_t index, const bas
   }
 }
 
+// A decoded argument as the parameter takes it: JSON as the reference it is held by,
+// anything else moved.
+template <class A, class V>
+decltype(auto) pass(V& value) {
+  if constexpr (std::is_same_v<std::decay_t<A>, base::Json>) {
+    return static_cast<const base::Json&>(value);
+  } else {
+    return std::move(value);
+  }
+}
+
 template <class Obj, class R, class... A, std::size_t... I>
 base::Result<base::Json> callWith(Obj& obj, R (Obj::*fn)(A...), [[maybe_unused]] const std::string& method,
                                   [[maybe_unused]] const base::Json& args, std::index_sequence<I...>) {
-  std::tuple<base::Result<std::decay_t<A>>...> decoded{argument<std::decay_t<A>>(method, I, args[I])...};
+  std::tuple<base::Result<DecodedT<std::decay_t<A>>>...> decoded{argument<std::decay_t<A>>(method, I, args[I])...};
   std::optional<base::Error> firstError;
   [[maybe_unused]] auto check = [&firstError](const auto& r) {
     if (!firstError && !r) firstError = r.error();
@@ -105,10 +134,10 @@ base::Result<base::Json> callWith(Obj& obj, R (Obj::*fn)(A...), [[maybe_unused]]
   (check(std::get<I>(decoded)), ...);
   if (firstError) return base::fail(*firstError);
   if constexpr (std::is_void_v<R>) {
-    (obj.*fn)(*std::get<I>(decoded)...);
+    (obj.*fn)(pass<A>(*std::get<I>(decoded))...);
     return base::Json(nullptr);
   } else {
-    return deliver((obj.*fn)(*std::get<I>(decoded)...));
+    return deliver((obj.*fn)(pass<A>(*std::get<I>(decoded))...));
   }
 }
 

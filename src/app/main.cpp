@@ -1,5 +1,8 @@
 // The entry function: build settings, elevation, the application object, the signal
 // handler, then the shell until the application quits.
+#include <sys/resource.h>
+
+#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -43,9 +46,22 @@ base::Result<void> runShell(app::App& application, const app::Options& options) 
   return shell::runHeadless(headless, bindings, hooks, assets);
 }
 
+// The page's connections, the proxy and the tunnel share one descriptor table; the
+// default soft limit is far below what the system allows.
+void raiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+#ifdef __APPLE__
+  if (files.rlim_cur > OPEN_MAX) files.rlim_cur = OPEN_MAX;  // macOS refuses more
+#endif
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  raiseDescriptorLimit();
   auto options = app::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options || options->help) {
     if (!options) std::fprintf(stderr, "kelvo: %s\n", options.error().message().c_str());

@@ -1,17 +1,24 @@
 // A small HTTP/1.1 server for loopback use: the headless bridge and the stand-in servers.
-// One thread per connection, requests with Content-Length bodies, plain or streamed
-// (server-sent events) responses. Not for the open internet.
+// One thread per connection, up to a cap; requests with Content-Length bodies, plain or
+// streamed (server-sent events) responses. Not for the open internet, but every local
+// user may connect, so it holds its own against a hostile one: bounded connections, head
+// and body sizes, deadlines, a screen that refuses a request before its body is read.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace base {
@@ -20,17 +27,29 @@ struct ServerRequest {
   std::string method;
   std::string target;  // path and query as sent
   std::string path;    // target without the query, percent-decoded
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
   std::map<std::string, std::string> query;    // decoded; the first value wins
   std::map<std::string, std::string> headers;  // lower-case names
+  std::size_t contentLength = 0;
   std::string body;
   std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
 };
+
+// Parses a request's line and header fields: the text before the blank line that ends
+// them, without it. Refuses what a server must not guess about, since a guess another
+// party makes differently smuggles requests: a malformed line, a folded or nameless
+// field, a second Host, Content-Length, Origin or Authorization, a Transfer-Encoding (only
+// Content-Length bodies are read), a length that is not a plain decimal number.
+Result<ServerRequest> parseRequestHead(std::string_view head);
 
 // Writes a streamed response body; false once the client has gone.
 class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual bool write(std::string_view chunk) = 0;
+  // True once the client has closed its side or the connection failed; callable from
+  // any thread.
   virtual bool closed() const = 0;
 };
 
@@ -46,10 +65,27 @@ struct ServerResponse {
   static ServerResponse json(int status, std::string body);
 };
 
+struct ServerOptions {
+  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;  // larger announced bodies get 413 unread
+  // Connections served at once. At the cap a new one takes the place of the connection
+  // that has waited longest for a request; when every one is busy it gets 503.
+  int maxConnections = 128;
+  // From the connection's start, or the end of the previous answer, to the end of the
+  // request's head; and from there to the end of its body.
+  Duration headerTimeout = std::chrono::seconds(10);
+  Duration bodyTimeout = std::chrono::seconds(60);
+  // A client that stops reading an answer is dropped after this long without progress.
+  Duration sendTimeout = std::chrono::seconds(30);
+  // Sees each request with its line and headers only, before the body is read; a response
+  // returned here is sent at once and the connection closed without reading the body.
+  std::function<std::optional<ServerResponse>(const ServerRequest&)> screen;
+};
+
 class HttpServer {
  public:
   using Handler = std::function<ServerResponse(const ServerRequest&)>;
-  explicit HttpServer(Handler handler);
+  explicit HttpServer(Handler handler, ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -58,21 +94,36 @@ class HttpServer {
   Result<void> listen(const std::string& host, int port);
   int port() const { return port_; }
   std::string baseURL() const;  // "http://127.0.0.1:PORT"
+  // Closes every connection and waits for the handlers and streams in flight.
   void stop();
 
  private:
-  void acceptLoop();
-  void serve(int fd);
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    bool waiting = true;  // no request under way: may give way to a new connection
+    bool evicted = false;
+  };
+
+  void acceptLoop(std::stop_token stop);
+  void admit(int fd);
+  void reapLocked();
+  void serve(Connection& conn);
+  bool beginRequest(Connection& conn);
+  void endRequest(Connection& conn);
 
   Handler handler_;
+  ServerOptions options_;
   int listenFd_ = -1;
+  int wakeFds_[2] = {-1, -1};
+  int spareFd_ = -1;  // given up to accept and drop a connection when descriptors run out
   int port_ = 0;
   std::string host_;
   std::atomic<bool> stopping_{false};
-  std::thread acceptThread_;
+  std::jthread acceptThread_;
   std::mutex mu_;
-  std::vector<std::thread> workers_;
-  std::vector<int> openFds_;
+  std::list<Connection> connections_;
 };
 
 std::string percentDecode(std::string_view s, bool plusIsSpace);

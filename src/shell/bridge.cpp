@@ -141,6 +141,33 @@ std::string jsString(const std::string& s) { return base::marshal(base::Json(s))
 
 }  // namespace
 
+bool nestedDeeperThan(std::string_view json, int limit) {
+  int depth = 0;
+  bool inString = false, escaped = false;
+  for (char c : json) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string contentSecurityPolicy(Transport transport) {
+  std::string policy = "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; base-uri 'none'";
+  if (transport == Transport::Http) policy += "; connect-src 'self'; frame-ancestors 'none'";
+  return policy;
+}
+
 base::Result<Dispatcher> Dispatcher::make(const std::vector<Binding>& bindings) {
   Dispatcher d;
   for (const auto& b : bindings) {
@@ -158,6 +185,9 @@ base::Result<Dispatcher> Dispatcher::make(const std::vector<Binding>& bindings) 
 std::vector<std::string> Dispatcher::names() const { return order_; }
 
 CallReply Dispatcher::call(std::string_view request) const {
+  if (nestedDeeperThan(request, kMaxCallDepth)) {
+    return errorReply(400, base::sprintf("bridge call: nested deeper than %d levels", kMaxCallDepth));
+  }
   auto parsed = base::parseJson(request);
   if (!parsed || !parsed->is_object()) return errorReply(400, "bridge call: body is not a JSON object");
   const auto& req = *parsed;

@@ -24,6 +24,15 @@ struct CallReply {
   base::Json body;
 };
 
+// Calls nest no deeper than this (the call object itself is the first level): deeper
+// JSON is refused before it is parsed, so no recursive copy, comparison or dump of an
+// argument can run out of stack.
+inline constexpr int kMaxCallDepth = 64;
+
+// True when the JSON text nests arrays and objects deeper than `limit`. Brackets inside
+// strings do not count; the text need not be valid JSON.
+bool nestedDeeperThan(std::string_view json, int limit);
+
 class Dispatcher {
  public:
   // Refuses empty, duplicate and non-identifier names: the names become script code.
@@ -31,8 +40,10 @@ class Dispatcher {
   // arguments or result: they carry passwords and tokens).
   static base::Result<Dispatcher> make(const std::vector<Binding>& bindings);
 
-  // `request` is the call's JSON text: {"method": "Name", "args": [...]}.
+  // `request` is the call's JSON text: {"method": "Name", "args": [...]}; nested deeper
+  // than kMaxCallDepth it is refused unparsed.
   CallReply call(std::string_view request) const;
+  // `args` must come from a parse that kept to kMaxCallDepth.
   CallReply call(const std::string& method, const base::Json& args) const;
   std::vector<std::string> names() const;
 
@@ -51,6 +62,11 @@ struct ScriptOptions {
   std::string dragRegionProperty = "--kelvo-draggable";  // WebKit transport only
   std::string dragRegionValue = "drag";
 };
+
+// The Content-Security-Policy of the page: scripts, styles and everything else only from
+// the program itself, no plugins, no <base>; the headless page may not be framed and
+// talks only to its own origin.
+std::string contentSecurityPolicy(Transport transport);
 
 // The script served as "/kelvo-bridge.js": window.kelvo.App.<Method> for each name in
 // `methods`, and window.kelvo.on.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/env.h"
@@ -127,6 +128,18 @@ class Workers {
   std::list<Worker> workers_;
 };
 
+// A message's own fields; nested values (the call's arguments) are skipped, not built:
+// the dispatcher checks and parses the call itself.
+std::optional<base::Json> envelope(const std::string& text) {
+  using Event = base::Json::parse_event_t;
+  auto topLevelOnly = [](int depth, Event event, base::Json&) {
+    return !((event == Event::object_start || event == Event::array_start) && depth > 0);
+  };
+  base::Json j = base::Json::parse(text, topLevelOnly, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
 // The most recent primary button press in the view: a drag request from the page starts
 // the window move from there.
 struct Press {
@@ -150,6 +163,7 @@ class Desktop {
     if (!window.dragRegionProperty.empty()) script.dragRegionProperty = window.dragRegionProperty;
     if (!window.dragRegionValue.empty()) script.dragRegionValue = window.dragRegionValue;
     script_ = bridgeScript(dispatcher.names(), script);
+    csp_ = contentSecurityPolicy(Transport::WebKit);
   }
 
   void run() {
@@ -265,6 +279,11 @@ class Desktop {
     // The bytes live as long as the run (assets and script are owned by the caller and us).
     GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), static_cast<gssize>(body.size()), nullptr);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", contentType.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", csp_.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them over
     webkit_uri_scheme_response_set_content_type(response, contentType.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -317,7 +336,7 @@ class Desktop {
 
   // {"type": "drag"} or {"type": "call", "id": "...", "method": "Name", "args": [...]}.
   void onMessage(const std::string& text) {
-    auto message = base::parseJson(text);
+    auto message = envelope(text);
     if (!message || !message->is_object()) return;
     auto field = [&](const char* key) {
       auto it = message->find(key);
@@ -354,6 +373,7 @@ class Desktop {
   DesktopContext ctx_;
   Workers workers_;
   std::string script_;
+  std::string csp_;
   GtkWidget* window_ = nullptr;
   Press press_;
 };

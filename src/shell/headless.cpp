@@ -2,13 +2,16 @@
 // on loopback. Who may talk to it: only pages of its own origin (Host and Origin are
 // checked, which defeats DNS rebinding and cross-site requests) that know the per-run
 // token. The static files hold no secret and are served without the token; every
-// /bridge/* endpoint requires it.
+// /bridge/* endpoint requires it. Every local user can connect, so the checks run on the
+// request's head before its body is read, and connections, bodies, streams and their
+// lifetimes are bounded.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -17,8 +20,12 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "base/env.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/http_server.h"
@@ -31,7 +38,19 @@ namespace shell {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::size_t kMaxQueuedEvents = 1024;  // per stream; a reader this far behind is dropped
+// A bridge call is a method name and a few small arguments.
+constexpr std::size_t kMaxCallBody = 1024 * 1024;
+constexpr int kMaxConnections = 64;
+// Each page holds one; more come only from reloads, whose old streams have gone.
+constexpr std::size_t kMaxStreams = 16;
+// Keeps proxies and the browser from timing an idle stream out, and finds a page that has
+// gone without waiting for the next event.
+constexpr base::Duration kKeepAliveEvery = 15s;
+// 22 characters of the 66 the token may use carry more than 128 bits.
+constexpr std::size_t kMinTokenLength = 22;
 
 // Where the signal handler reports (write end of a pipe), or -1.
 std::atomic<int> signalPipeFd{-1};
@@ -79,6 +98,7 @@ class Pipe {
 };
 
 struct Subscriber {
+  base::ResponseStream* out = nullptr;
   std::deque<std::string> queue;
   bool dropped = false;
 };
@@ -113,8 +133,33 @@ class HeadlessContext final : public Context {
   void stream(base::ResponseStream& out) {
     std::unique_lock lock(mu_);
     if (closing_) return;
+    if (liveStreamsLocked() >= kMaxStreams) {
+      // Streams whose page has gone make room now rather than at their next keep-alive.
+      for (auto& s : subscribers_) {
+        if (!s.dropped && s.out->closed()) s.dropped = true;
+      }
+      cv_.notify_all();
+      if (liveStreamsLocked() >= kMaxStreams) {
+        lock.unlock();
+        out.write("retry: 10000\n: too many event streams\n\n");  // the page tries again later
+        return;
+      }
+    }
     auto self = subscribers_.emplace(subscribers_.end());
+    self->out = &out;
     lock.unlock();
+    std::jthread keepAlive;
+    try {
+      keepAlive = std::jthread([this, self](std::stop_token stop) {
+        while (base::clock().sleepFor(kKeepAliveEvery, stop)) {
+          std::lock_guard guard(mu_);
+          if (self->queue.empty()) self->queue.emplace_back(": keep-alive\n\n");
+          cv_.notify_all();
+        }
+      });
+    } catch (const std::system_error& e) {
+      base::logf("shell: event stream without keep-alive: %s", e.what());  // a gone page shows at the next event
+    }
     bool alive = out.write(": connected\n\n");
     lock.lock();
     while (alive) {
@@ -131,6 +176,13 @@ class HeadlessContext final : public Context {
       }
       lock.lock();
     }
+    self->dropped = true;  // no longer counted while the keep-alive ends
+    lock.unlock();
+    if (keepAlive.joinable()) {
+      keepAlive.request_stop();
+      keepAlive.join();
+    }
+    lock.lock();
     subscribers_.erase(self);
   }
 
@@ -145,13 +197,22 @@ class HeadlessContext final : public Context {
   std::atomic<bool> quitRequested_{false};
   std::mutex mu_;
   std::condition_variable cv_;
+  std::size_t liveStreamsLocked() const {
+    return static_cast<std::size_t>(
+        std::count_if(subscribers_.begin(), subscribers_.end(), [](const Subscriber& s) { return !s.dropped; }));
+  }
+
   std::list<Subscriber> subscribers_;
   bool closing_ = false;
 };
 
 base::Result<std::string> bridgeToken(const HeadlessOptions& options) {
   std::string token = options.token;
-  if (token.empty()) token = base::getenv("KELVO_BRIDGE_TOKEN");
+  std::string source = "the bridge token";
+  if (token.empty()) {
+    token = base::getenv("KELVO_BRIDGE_TOKEN");
+    source = "KELVO_BRIDGE_TOKEN";
+  }
   if (token.empty()) {
     unsigned char bytes[32];
     randombytes_buf(bytes, sizeof bytes);
@@ -163,6 +224,11 @@ base::Result<std::string> bridgeToken(const HeadlessOptions& options) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != '~') {
       return base::fail(base::Error("headless bridge: the bridge token may hold only letters, digits and - _ . ~"));
     }
+  }
+  // Any local user may guess at the token; a short one falls to that.
+  if (token.size() < kMinTokenLength) {
+    return base::fail(base::errorf("headless bridge: %s is too short: the bridge token needs at least %d characters",
+                                   source, kMinTokenLength));
   }
   return token;
 }
@@ -195,11 +261,24 @@ class Bridge {
     hosts_ = {"127.0.0.1:" + p, "localhost:" + p};
   }
 
-  base::ServerResponse handle(const base::ServerRequest& req) {
+  // Who may ask, decided on the request's head alone, before any body is read.
+  std::optional<base::ServerResponse> screen(const base::ServerRequest& req) const {
     if (!ownHost(req.header("host"))) return refuse(403, "request for a foreign host refused");
-    if (auto origin = req.header("origin"); !origin.empty() && !ownOrigin(origin)) {
-      return refuse(403, "request from a foreign origin refused");
+    if (req.hasHeader("origin")) {
+      std::string origin = req.header("origin");
+      if (origin.empty()) return refuse(400, "empty Origin header");
+      if (!ownOrigin(origin)) return refuse(403, "request from a foreign origin refused");
     }
+    if (base::hasPrefix(req.path, "/bridge/") && !authorized(req, req.path == "/bridge/events")) {
+      auto r = refuse(401, "missing or wrong bridge token");
+      r.headers.emplace_back("WWW-Authenticate", "Bearer");
+      return r;
+    }
+    return std::nullopt;
+  }
+
+  base::ServerResponse handle(const base::ServerRequest& req) {
+    if (auto refused = screen(req)) return std::move(*refused);
     if (base::hasPrefix(req.path, "/bridge/")) return bridge(req);
     if (req.method != "GET" && req.method != "HEAD") return refuse(405, "method not allowed");
     if (req.path == "/kelvo-bridge.js") return file("text/javascript; charset=utf-8", script_);
@@ -234,14 +313,9 @@ class Bridge {
     return false;
   }
 
+  // Called with requests that passed screen().
   base::ServerResponse bridge(const base::ServerRequest& req) {
-    bool events = req.path == "/bridge/events";
-    if (!authorized(req, events)) {
-      auto r = refuse(401, "missing or wrong bridge token");
-      r.headers.emplace_back("WWW-Authenticate", "Bearer");
-      return r;
-    }
-    if (events) {
+    if (req.path == "/bridge/events") {
       if (req.method != "GET") return refuse(405, "method not allowed");
       base::ServerResponse r;
       r.headers.emplace_back("Content-Type", "text/event-stream");
@@ -262,6 +336,7 @@ class Bridge {
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
     r.headers.emplace_back("X-Frame-Options", "DENY");
     r.headers.emplace_back("Referrer-Policy", "no-referrer");
+    r.headers.emplace_back("Content-Security-Policy", contentSecurityPolicy(Transport::Http));
     return r;
   }
 
@@ -336,7 +411,13 @@ base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector
   if (!wake.ok() || !signals.ok()) return base::fail(base::Error("headless bridge: cannot create a pipe"));
   HeadlessContext ctx(wake.writer());
   Bridge bridge(*token, *dispatcher, assets, ctx);
-  base::HttpServer server([&bridge](const base::ServerRequest& req) { return bridge.handle(req); });
+  base::HttpServer server([&bridge](const base::ServerRequest& req) { return bridge.handle(req); },
+                         {.maxBodyBytes = kMaxCallBody,
+                          .maxConnections = kMaxConnections,
+                          .headerTimeout = 10s,
+                          .bodyTimeout = 10s,
+                          .sendTimeout = 10s,
+                          .screen = [&bridge](const base::ServerRequest& req) { return bridge.screen(req); }});
   if (auto r = server.listen("127.0.0.1", *port); !r) return base::fail(base::errorf("headless bridge: %w", r.error()));
   bridge.setPort(server.port());
 

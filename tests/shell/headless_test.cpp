@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,11 +15,14 @@
 #include "base/strings.h"
 #include "headless_run.h"
 #include "shell/shell.h"
+#include "support/raw_http_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using shelltest::HeadlessRun;
+using testsupport::RawHttpClient;
+using testsupport::statusOf;
 
 const std::vector<shell::Asset>& testAssets() {
   static const std::vector<shell::Asset> assets = {
@@ -156,6 +160,73 @@ TEST(HeadlessBridge, EventsReachEveryOpenStream) {
   EXPECT_TRUE(run.stop());
 }
 
+// Opens /bridge/events on a bare connection and reads up to the stream's greeting.
+RawHttpClient openStream(const HeadlessRun& run) {
+  RawHttpClient page(run.port());
+  page.send("GET /bridge/events?token=" + run.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) +
+            "\r\n\r\n");
+  return page;
+}
+
+// Waits for a condition that only other threads change, without letting time pass.
+bool settles(const std::function<bool()>& condition) {
+  for (int i = 0; i < 20'000'000; ++i) {
+    if (condition()) return true;
+    std::this_thread::yield();
+  }
+  return condition();
+}
+
+TEST(HeadlessBridge, EventStreamsKeepAliveAndEndWhenThePageHasGone) {
+  base::FakeClock clock(false);
+  HeadlessRun run({}, testBindings(), {}, testAssets());
+  base::ScopedClock useClock(clock);
+  RawHttpClient page = openStream(run);
+  std::string greeting = page.read(": connected\n\n");
+  ASSERT_TRUE(base::contains(greeting, "Content-Type: text/event-stream\r\n")) << greeting;
+  ASSERT_TRUE(base::hasSuffix(greeting, "\r\n\r\n: connected\n\n")) << greeting;
+
+  ASSERT_TRUE(settles([&] { return clock.sleepers() == 1; }));  // the stream's keep-alive timer
+  clock.advance(14s);
+  EXPECT_FALSE(page.waitReadable(300ms));
+  clock.advance(1s);
+  EXPECT_EQ(page.read(": keep-alive\n\n"), ": keep-alive\n\n");
+  ASSERT_TRUE(settles([&] { return clock.sleepers() == 1; }));
+  clock.advance(15s);
+  EXPECT_EQ(page.read(": keep-alive\n\n"), ": keep-alive\n\n");
+
+  // The page goes; the next keep-alive finds it gone and the stream ends, timer and all.
+  page.close();
+  ASSERT_TRUE(settles([&] { return clock.sleepers() == 1; }));
+  clock.advance(15s);
+  EXPECT_TRUE(settles([&] { return clock.sleepers() == 0; })) << "the stream outlived its page";
+}
+
+TEST(HeadlessBridge, EventStreamsAreCapped) {
+  std::atomic<shell::Context*> ctx{nullptr};
+  HeadlessRun run({}, testBindings(&ctx), {}, testAssets());
+  ctx = &run.ctx();
+  std::vector<RawHttpClient> pages;
+  for (int i = 0; i < 16; ++i) {
+    pages.push_back(openStream(run));
+    ASSERT_TRUE(base::hasSuffix(pages.back().read(": connected\n\n"), ": connected\n\n")) << i;
+  }
+  // One too many: told to come back later, and closed.
+  RawHttpClient extra = openStream(run);
+  std::string answer = extra.read();
+  EXPECT_TRUE(extra.sawClose());
+  EXPECT_TRUE(base::hasSuffix(answer, "\r\n\r\nretry: 10000\n: too many event streams\n\n")) << answer;
+
+  // Pages that have gone make room at once.
+  for (int i = 0; i < 4; ++i) pages[i].close();
+  RawHttpClient reloaded = openStream(run);
+  ASSERT_TRUE(base::hasSuffix(reloaded.read(": connected\n\n"), ": connected\n\n"));
+  EXPECT_EQ(post(run, R"({"method":"Emit","args":["bootstrap",1]})").status, 200);
+  const std::string line = "data: {\"event\":\"bootstrap\",\"data\":1}\n\n";
+  EXPECT_EQ(reloaded.read(line), line);
+  EXPECT_EQ(pages[15].read(line), line);
+}
+
 TEST(HeadlessBridge, RefusesStrangers) {
   HeadlessRun run({}, testBindings(), {}, testAssets());
   const std::string own = "127.0.0.1:" + std::to_string(run.port());
@@ -192,6 +263,59 @@ TEST(HeadlessBridge, RefusesStrangers) {
   }
 }
 
+// Framing a reader could take two ways, and strangers' bodies: answered on the head, the
+// body never read (the clients below never send the bodies they announce).
+TEST(HeadlessBridge, RefusesOnTheHeadBeforeAnyBody) {
+  HeadlessRun run({}, testBindings(), {}, testAssets());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(run.port()) + "\r\n";
+  const std::string bearer = "Authorization: Bearer " + run.token() + "\r\n";
+  const std::string call = "POST /bridge/call HTTP/1.1\r\n";
+  struct Case {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"two Host headers", call + host + host + bearer + "Content-Length: 2\r\n", 400},
+      {"empty Origin", call + host + bearer + "Origin:\r\nContent-Length: 2\r\n", 400},
+      {"Transfer-Encoding", call + host + bearer + "Transfer-Encoding: chunked\r\n", 400},
+      {"16 MiB without the token", call + host + "Content-Length: 16777216\r\n", 401},
+      {"16 MiB for a foreign host", call + "Host: evil.example\r\n" + bearer + "Content-Length: 16777216\r\n", 403},
+      {"16 MiB from a foreign origin",
+       call + host + bearer + "Origin: http://evil.example\r\nContent-Length: 16777216\r\n", 403},
+      {"over 1 MiB with the token", call + host + bearer + "Content-Length: 1048577\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    RawHttpClient client(run.port());
+    ASSERT_TRUE(client.send(c.head + "\r\n")) << c.name;
+    std::string answer = client.read("\r\n\r\n");
+    EXPECT_EQ(statusOf(answer), c.status) << c.name << ": " << answer;
+  }
+  // A call of exactly 1 MiB still goes through.
+  std::string padding(1024 * 1024 - std::string(R"({"method":"Echo","args":[""]})").size(), 'x');
+  auto big = post(run, R"({"method":"Echo","args":[")" + padding + R"("]})");
+  EXPECT_EQ(big.status, 200);
+}
+
+// Arrays and objects nest at most 64 deep, counting the call object; deeper calls are
+// refused before they are parsed, so no copy or dump of them can exhaust the stack.
+TEST(HeadlessBridge, RefusesCallsNestedTooDeeply) {
+  HeadlessRun run({}, testBindings(), {}, testAssets());
+  auto nested = [](int depth) {
+    return R"({"method":"Echo","args":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  auto deepest = post(run, nested(64));
+  EXPECT_EQ(deepest.status, 200);
+  EXPECT_EQ(base::marshal(deepest.body), R"({"result":)" + std::string(63, '[') + std::string(63, ']') + "}");
+  const std::string refusal = R"({"error":"bridge call: nested deeper than 64 levels"})";
+  for (int depth : {65, 1000, 300000}) {
+    auto r = post(run, nested(depth));
+    EXPECT_EQ(r.status, 400) << depth;
+    EXPECT_EQ(base::marshal(r.body), refusal) << depth;
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  auto text = post(run, R"({"method":"Echo","args":["\"[[[[)" + std::string(100, '[') + R"("]})");
+  EXPECT_EQ(text.status, 200) << text.body;
+}
+
 TEST(HeadlessBridge, ServesPageFilesAndTheBridgeScript) {
   HeadlessRun run({}, testBindings(), {}, testAssets());
   auto index = base::httpDo({.url = run.baseURL() + "/", .timeout = 10s});
@@ -200,6 +324,11 @@ TEST(HeadlessBridge, ServesPageFilesAndTheBridgeScript) {
   EXPECT_EQ(index->body, "<!doctype html><title>t</title>");
   EXPECT_EQ(index->header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(index->header("x-content-type-options"), "nosniff");
+
+  // Scripts, styles and connections only from the program itself; never in a frame.
+  EXPECT_EQ(index->header("content-security-policy"),
+            "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; base-uri 'none'; "
+            "connect-src 'self'; frame-ancestors 'none'");
 
   auto script = base::httpDo({.url = run.baseURL() + "/kelvo-bridge.js", .timeout = 10s});
   ASSERT_TRUE(script);
@@ -232,17 +361,31 @@ TEST(HeadlessBridge, FirstStdoutLineIsTheAddressWithTheToken) {
     EXPECT_NE(second.token(), run.token());
   }
   base::ScopedEnv env;
-  env.set("KELVO_BRIDGE_TOKEN", "from-the-environment");
+  env.set("KELVO_BRIDGE_TOKEN", "from-the-environment-1");
   {
     HeadlessRun fromEnv({}, testBindings(), {}, testAssets());
-    EXPECT_EQ(fromEnv.token(), "from-the-environment");
-    HeadlessRun fromOptions({.token = "given_token"}, testBindings(), {}, testAssets());
-    EXPECT_EQ(fromOptions.token(), "given_token");
+    EXPECT_EQ(fromEnv.token(), "from-the-environment-1");
+    HeadlessRun fromOptions({.token = "given_token.of~22chars"}, testBindings(), {}, testAssets());
+    EXPECT_EQ(fromOptions.token(), "given_token.of~22chars");
   }
-  env.set("KELVO_BRIDGE_TOKEN", "has space");
-  auto bad = shell::runHeadless({}, testBindings(), {}, testAssets());
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(base::contains(bad.error().message(), "bridge token")) << bad.error().message();
+  // At least 22 characters of the token's alphabet: more than 128 bits.
+  struct Case {
+    std::string token, error;
+  } refused[] = {
+      {"has space and is long enough", "headless bridge: the bridge token may hold only letters, digits and - _ . ~"},
+      {"from-the-environment", "headless bridge: KELVO_BRIDGE_TOKEN is too short: the bridge token needs at least 22 characters"},
+      {std::string(21, 'a'), "headless bridge: KELVO_BRIDGE_TOKEN is too short: the bridge token needs at least 22 characters"},
+  };
+  for (const auto& c : refused) {
+    env.set("KELVO_BRIDGE_TOKEN", c.token);
+    auto bad = shell::runHeadless({}, testBindings(), {}, testAssets());
+    ASSERT_FALSE(bad) << c.token;
+    EXPECT_EQ(bad.error().message(), c.error);
+  }
+  auto shortOption = shell::runHeadless({.token = "given_token"}, testBindings(), {}, testAssets());
+  ASSERT_FALSE(shortOption);
+  EXPECT_EQ(shortOption.error().message(),
+            "headless bridge: the bridge token is too short: the bridge token needs at least 22 characters");
 }
 
 TEST(HeadlessBridge, TraceNamesCallsButNeverTheirArguments) {

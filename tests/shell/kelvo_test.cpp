@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <fstream>
 
 #include "base/clock.h"
 #include "base/files.h"
@@ -42,6 +45,7 @@ class Program {
   bool started() const { return process_ != nullptr; }
   // The program alone, not its group: the web view's helper processes would end too.
   void signal(int sig) { ::kill(process_->pid(), sig); }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // Waits until the output holds `text`.
   bool waitFor(const std::string& text, base::Duration limit = 60s) {
@@ -148,6 +152,32 @@ TEST_F(KelvoProgram, HeadlessServesTheEmbeddedPage) {
   ASSERT_TRUE(browser.started());
   EXPECT_TRUE(kelvo.waitFor("shell: bridge call GetAppInfo: ok\n")) << kelvo.read() << browser.read();
   EXPECT_TRUE(kelvo.waitFor("shell: bridge call GetBootstrapStatus: ok\n")) << kelvo.read() << browser.read();
+}
+
+// Browser connections, the proxy and the tunnel share the descriptor table: the program
+// starts by raising its soft limit to the hard one.
+TEST_F(KelvoProgram, RaisesItsDescriptorLimitToTheHardLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to tell";
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Program kelvo(kKelvo, {"--headless"}, kelvoEnv(false));  // inherits the low limit
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(kelvo.started()) << kelvo.read();
+  ASSERT_TRUE(kelvo.waitFor("/#token=")) << kelvo.read();
+  std::ifstream limits("/proc/" + std::to_string(kelvo.pid()) + "/limits");
+  std::string soft, hard;
+  for (std::string line; std::getline(limits, line);) {
+    if (!base::hasPrefix(line, "Max open files")) continue;
+    auto f = base::fields(line.substr(std::string("Max open files").size()));
+    ASSERT_GE(f.size(), 2u) << line;
+    soft = f[0];
+    hard = f[1];
+  }
+  EXPECT_EQ(soft, std::to_string(saved.rlim_max));
+  EXPECT_EQ(hard, std::to_string(saved.rlim_max));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ const std::string kPage = KELVO_SOURCE_DIR "/tests/shell/probe/page";
 // What the test page shows once every call came back, in either shell.
 const std::string kExpectedReport =
     "Hello, Xvfb! | error=cannot do it: disk on fire | event=pong | methods=Fail,Greet,Ping,Report | "
-    "size=980x680 | hash=none | runs=1 | clipboard=yes";
+    "size=980x680 | hash=none | runs=1 | clipboard=yes | csp=yes";
 
 std::string artifact(const std::string& name) {
   std::string dir = KELVO_BINARY_DIR "/artifacts";
@@ -151,13 +151,14 @@ TEST_F(ShellWindow, DragRegionMovesTheWindow) {
 TEST_F(ShellWindow, HeadlessBridgeServesTheSamePageToABrowser) {
   std::vector<std::string> storage;
   std::vector<shell::Asset> assets;
-  for (const char* name : {"index.html", "page.js"}) {
+  for (const char* name : {"index.html", "page.js", "page.css"}) {
     auto content = base::readFile(base::joinPath(kPage, name));
     ASSERT_TRUE(content);
     storage.push_back(*content);
   }
   assets.push_back({"/index.html", "text/html; charset=utf-8", storage[0]});
   assets.push_back({"/page.js", "text/javascript; charset=utf-8", storage[1]});
+  assets.push_back({"/page.css", "text/css; charset=utf-8", storage[2]});
 
   std::string shot = artifact("shell-headless.png");
   std::mutex mu;

@@ -35,7 +35,9 @@ std::vector<shell::Asset> loadPage(const std::string& dir, std::vector<std::stri
     if (!content) continue;
     storage.push_back(*content);
     std::string name = "/" + entry.path().filename().string();
-    std::string type = base::hasSuffix(name, ".html") ? "text/html; charset=utf-8" : "text/javascript; charset=utf-8";
+    std::string type = base::hasSuffix(name, ".html")  ? "text/html; charset=utf-8"
+                       : base::hasSuffix(name, ".css") ? "text/css; charset=utf-8"
+                                                       : "text/javascript; charset=utf-8";
     assets.push_back({name, type, storage.back()});
   }
   return assets;

@@ -38,6 +38,9 @@
   parts.push("runs=" + runs);
   // A secure context, so the page may use the clipboard.
   parts.push("clipboard=" + (window.isSecureContext && navigator.clipboard ? "yes" : "no"));
+  // The content security policy holds: no inline script ran, the style sheet applied.
+  const stripHeight = getComputedStyle(document.querySelector(".strip")).height;
+  parts.push("csp=" + (window.inlineScriptRan ? "inline-script-ran" : stripHeight === "40px" ? "yes" : "no-style"));
   const out = document.getElementById("out");
   out.textContent = parts.join(" | ");
   await App.Report(out.textContent);

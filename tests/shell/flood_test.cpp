@@ -1,0 +1,212 @@
+// A bounded flood against the headless bridge in this process, as a hostile local user
+// would send it: thousands of short connections, a thousand idle sockets, more event
+// streams than allowed, big bodies with and without the token, deeply nested calls.
+// Throughout, a real call is answered within a second; afterwards threads, stacks and
+// memory are back near where they were.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "headless_run.h"
+#include "support/raw_http_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using shelltest::HeadlessRun;
+using testsupport::RawHttpClient;
+using testsupport::statusOf;
+
+long statusField(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (base::hasPrefix(line, name + ":")) return std::atol(line.substr(name.size() + 1).c_str());
+  }
+  return -1;
+}
+
+std::size_t mappings() {
+  std::ifstream in("/proc/self/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// Resident memory after the allocator has handed back what it only keeps cached, so
+// what remains is what the bridge holds.
+long residentKiB() {
+  ::malloc_trim(0);
+  return statusField("VmRSS");
+}
+
+// Fixed thresholds: large blocks come from and go back to the system at once, instead of
+// each thread's arena keeping its last few megabytes (glibc's adaptive default), which
+// would hide what the bridge itself holds.
+void allocatorReturnsLargeBlocks() {
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+}
+
+std::vector<shell::Binding> bindings() {
+  return {{"Echo", [](const base::Json& args) -> base::Result<base::Json> { return args; }}};
+}
+
+const std::vector<shell::Asset>& assets() {
+  static const std::vector<shell::Asset> a = {{"/index.html", "text/html; charset=utf-8", "<!doctype html>"}};
+  return a;
+}
+
+class Flood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Room for the idle sockets on the client side; the bridge itself must do with few.
+    ::getrlimit(RLIMIT_NOFILE, &savedLimit_);
+    rlimit raised = savedLimit_;
+    raised.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(raised.rlim_cur, 4096), raised.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    idleCount_ = static_cast<int>(std::min<rlim_t>(1100, raised.rlim_cur > 500 ? raised.rlim_cur - 500 : 0));
+  }
+  void TearDown() override { ::setrlimit(RLIMIT_NOFILE, &savedLimit_); }
+
+  // A real call from the page, answered within a second.
+  static bool answersWithinASecond(const HeadlessRun& run) {
+    auto r = base::httpDo({.method = "POST",
+                           .url = run.baseURL() + "/bridge/call",
+                           .headers = {{"Authorization", "Bearer " + run.token()}, {"Content-Type", "application/json"}},
+                           .body = R"({"method":"Echo","args":["still here"]})",
+                           .timeout = 1s});
+    return r && r->status == 200 && r->body == R"({"result":["still here"]})";
+  }
+
+  static std::string head(const HeadlessRun& run, bool withToken, std::size_t length) {
+    return "POST /bridge/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n" +
+           (withToken ? "Authorization: Bearer " + run.token() + "\r\n" : "") +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  }
+
+  // Runs `work(i)` for i in [0, n) on `threads` threads.
+  static void inParallel(int n, int threads, const std::function<void(int)>& work) {
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (int i; (i = next++) < n;) work(i);
+      });
+    }
+    for (auto& t : pool) t.join();
+  }
+
+  rlimit savedLimit_{};
+  int idleCount_ = 0;
+};
+
+TEST_F(Flood, RealCallsStayFastAndResourcesComeBack) {
+  ASSERT_GE(idleCount_, 500) << "descriptor limit too low for the flood";
+  allocatorReturnsLargeBlocks();
+  const std::string mebibyte(1 << 20, 'x');
+  const std::string padding(1024 * 1024 - std::string(R"({"method":"Echo","args":[""]})").size(), 'y');
+  const std::string fullCall = R"({"method":"Echo","args":[")" + padding + R"("]})";
+  const std::string deep = R"({"method":"Echo","args":)" + std::string(300000, '[') + std::string(300000, ']') + "}";
+  HeadlessRun run({}, bindings(), {}, assets());
+  ASSERT_FALSE(run.token().empty());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(answersWithinASecond(run));
+  const long rss = residentKiB();
+  const long threads = statusField("Threads");
+  const std::size_t maps = mappings();
+
+  // Thousands of short connections, each refused.
+  std::atomic<int> refused{0};
+  inParallel(4000, 4, [&](int) {
+    RawHttpClient c(run.port());
+    c.send("GET / HTTP/1.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n");
+    refused += statusOf(c.read()) == 403;
+  });
+  EXPECT_EQ(refused, 4000);
+  EXPECT_TRUE(answersWithinASecond(run));
+
+  // Idle sockets, many more than the bridge serves at once.
+  std::vector<RawHttpClient> idle;
+  for (int i = 0; i < idleCount_; ++i) idle.emplace_back(run.port());
+  EXPECT_TRUE(answersWithinASecond(run)) << "idle sockets hold the bridge";
+
+  // More event streams than allowed; then their pages go.
+  {
+    std::vector<RawHttpClient> streams;
+    int connected = 0;
+    for (int i = 0; i < 40; ++i) {
+      streams.emplace_back(run.port(), 2s);
+      streams.back().send("GET /bridge/events?token=" + run.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(run.port()) + "\r\n\r\n");
+      connected += base::hasSuffix(streams.back().read("\n\n"), ": connected\n\n");
+    }
+    EXPECT_EQ(connected, 16);
+    EXPECT_TRUE(answersWithinASecond(run));
+  }
+
+  // Big bodies: strangers' refused on the head while they are still being sent, the
+  // token holder's capped at 1 MiB.
+  std::atomic<int> strangers{0}, tooBig{0}, big{0};
+  long peak = 0;
+  {
+    std::vector<RawHttpClient> senders;
+    for (int i = 0; i < 20; ++i) senders.emplace_back(run.port());
+    inParallel(20, 20, [&](int i) {
+      auto& c = senders[static_cast<std::size_t>(i)];
+      if (!c.send(head(run, false, 16 << 20))) return;
+      for (int m = 0; m < 16 && c.send(mebibyte); ++m) {
+      }
+      strangers += statusOf(c.read("\r\n\r\n")) == 401;
+    });
+    peak = statusField("VmRSS");  // every stranger's body sent, their connections still open
+  }
+  EXPECT_EQ(strangers, 20);
+  EXPECT_LT(peak - rss, 64 * 1024) << "strangers' bodies were held in memory";
+  inParallel(20, 20, [&](int i) {
+    RawHttpClient c(run.port());
+    if (i % 2 == 0) {
+      c.send(head(run, true, 2 << 20));
+      tooBig += statusOf(c.read("\r\n\r\n")) == 413;
+    } else {
+      c.send(head(run, true, fullCall.size()) + fullCall);
+      big += statusOf(c.read("\r\n\r\n")) == 200;
+    }
+  });
+  EXPECT_EQ(tooBig, 10);
+  EXPECT_EQ(big, 10);
+  EXPECT_TRUE(answersWithinASecond(run));
+
+  // Deeply nested calls from the token holder.
+  std::atomic<int> shallowed{0};
+  inParallel(20, 20, [&](int) {
+    RawHttpClient c(run.port());
+    c.send(head(run, true, deep.size()) + deep);
+    shallowed += statusOf(c.read("\r\n\r\n")) == 400;
+  });
+  EXPECT_EQ(shallowed, 20);
+  EXPECT_TRUE(answersWithinASecond(run));
+
+  // All gone: the bridge lets go of what the flood made it hold. A stream opened now
+  // finds the sixteen whose pages went and ends them.
+  idle.clear();
+  {
+    RawHttpClient page(run.port(), 2s);
+    page.send("GET /bridge/events?token=" + run.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+              std::to_string(run.port()) + "\r\n\r\n");
+    EXPECT_TRUE(base::hasSuffix(page.read("\n\n"), ": connected\n\n"));
+  }
+  EXPECT_TRUE(answersWithinASecond(run));
+  EXPECT_TRUE(base::pollUntil([&] { return statusField("Threads") <= threads + 3; }, 10s, 20ms))
+      << statusField("Threads") << " threads, " << threads << " before";
+  EXPECT_LT(mappings(), maps + 500) << "stacks of finished connections pile up";
+  EXPECT_LT(residentKiB() - rss, 32 * 1024) << "resident memory did not come back";
+}
+
+}  // namespace
