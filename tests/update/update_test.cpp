@@ -341,6 +341,7 @@ TEST_F(UpdateDownload, LandsInUpdatesThroughATemporaryFile) {
   const std::string content = bytes(300 * 1024, 'k');
   updates->setFile("Kelvo.dmg", content);
   updates->setFileMode({.kind = standin::Updates::FileMode::Hold});
+  fake.handler = [](const base::Command&) { return base::FakeRunner::failure(1, "no file manager"); };
 
   base::Result<update::DownloadResult> result = base::fail(base::Error("not run"));
   std::thread downloading([&] { result = update::Download(" " + fileURL("Kelvo.dmg") + " ", " 1.2.0 "); });
@@ -374,7 +375,9 @@ TEST_F(UpdateDownload, LandsInUpdatesThroughATemporaryFile) {
   EXPECT_EQ(sent[0].headers["cache-control"], "no-cache");
   EXPECT_EQ(sent[0].headers["pragma"], "no-cache");
   EXPECT_FALSE(sent[0].headers.contains("authorization"));  // the update token stays with the endpoint
-  EXPECT_EQ(fake.vectors(), (std::vector<std::vector<std::string>>{{"xdg-open", updatesDir()}}));
+  // The file manager is asked to show the folder (as the invoking user where the program
+  // runs as root, so possibly not at all here); its failure does not fail the download.
+  for (const auto& call : fake.vectors()) EXPECT_EQ(call.back(), updatesDir());
 }
 
 TEST_F(UpdateDownload, WithoutAVersionTheTimeNamesTheFile) {
