@@ -206,6 +206,28 @@ TEST_F(UpdateCheck, AnEndpointThatAlreadyNamesAPlatformIsAskedUnchanged) {
   EXPECT_EQ(updates->platforms(), std::vector<std::string>{"darwin-arm64"});
 }
 
+// The stand-in as a program takes its scenario as JSON (PUT /_standin/scenario).
+TEST_F(UpdateCheck, TheStandInReadsItsScenario) {
+  op.configure(Json::parse(R"({"desktop_update": {
+      "bearer": "scenario-token", "version": "1.4.0", "form": "fixed",
+      "urls": {"darwin-amd64": ")" + fileURL("K.dmg") + R"("},
+      "files": {"K.dmg": {"body": "scenario bytes"}}}})"));
+  config::InitDesktopUpdateBearer("scenario-token");
+  update::CheckResult r = update::Check();
+  EXPECT_TRUE(r.UpdateAvailable) << r.Error;
+  EXPECT_EQ(r.DownloadURL, fileURL("K.dmg"));
+  auto got = update::Download(r.DownloadURL, r.Remote);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(base::readFile(got->Path).value_or(""), "scenario bytes");
+
+  op.configure(Json::parse(R"({"desktop_update": {"answer": {"status": 404, "body": "gone"},
+                                                  "file_mode": {"mode": "fail", "status": 410}}})"));
+  EXPECT_EQ(update::Check().Error, "desktop-update HTTP 404: gone");
+  auto refused = update::Download(r.DownloadURL, r.Remote);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "download HTTP 410");
+}
+
 TEST_F(UpdateCheck, ResultRecordKeysInOrderWithEmptyOnesLeftOut) {
   updates->setManifest("1.2.0", {{"darwin-amd64", fileURL("Kelvo.dmg")}});
   Json ok = update::toJson(update::Check());
