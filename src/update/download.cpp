@@ -1,11 +1,7 @@
 #include "update/download.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <set>
 
@@ -85,8 +81,8 @@ std::string nowNanos() {
   return std::to_string(ns.count());
 }
 
-// Downloads of one file that are running in this process; a second one would share the
-// temporary file and could move the other's half-written bytes into place.
+// Downloads of one file that are running in this process. A second one would take the
+// temporary file over and make the first fail at its end; it is refused at once instead.
 class InProgress {
  public:
   explicit InProgress(std::string path) : path_(std::move(path)) {
@@ -113,85 +109,6 @@ class InProgress {
   }
   std::string path_;
   bool claimed_ = false;
-};
-
-// An open folder, so that every name below is resolved inside it and never through a link.
-class Folder {
- public:
-  explicit Folder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-  ~Folder() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The temporary file, created on first use and removed unless it was moved into place.
-class TempFile {
- public:
-  TempFile(int dirFd, std::string name, std::string path) : dirFd_(dirFd), name_(std::move(name)), path_(std::move(path)) {}
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (created_ && !kept_) ::unlinkat(dirFd_, name_.c_str(), 0);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  // Whatever lies at the name (a leftover, or a link planted there) is removed, not
-  // followed: the file is always new, and O_EXCL refuses one planted in between.
-  base::Result<void> create() {
-    if (created_) return {};
-    if (::unlinkat(dirFd_, name_.c_str(), 0) != 0 && errno != ENOENT) {
-      return base::fail(base::sysError("remove", path_, errno));
-    }
-    fd_ = ::openat(dirFd_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) return base::fail(base::sysError("open", path_, errno));
-    created_ = true;
-    return {};
-  }
-  base::Result<void> write(std::string_view chunk) {
-    if (auto r = create(); !r) return r;
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::fail(base::sysError("write", path_, errno));
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  // Executable for everyone (a failure is not worth failing the download), on disk, closed.
-  base::Result<void> finish() {
-    if (auto r = create(); !r) return r;  // an empty body is still a file
-    (void)::fchmod(fd_, base::kExecutable);
-    int rc = ::fsync(fd_);
-    int syncErr = errno;
-    int closed = ::close(fd_);
-    int closeErr = errno;
-    fd_ = -1;
-    if (rc != 0) return base::fail(base::sysError("sync", path_, syncErr));
-    if (closed != 0) return base::fail(base::sysError("close", path_, closeErr));
-    return {};
-  }
-  base::Result<void> moveTo(const std::string& finalName, const std::string& finalPath) {
-    if (::renameat(dirFd_, name_.c_str(), dirFd_, finalName.c_str()) != 0) {
-      return base::fail(base::sysError("rename", finalPath, errno));
-    }
-    kept_ = true;
-    return {};
-  }
-
- private:
-  int dirFd_;
-  std::string name_, path_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool kept_ = false;
 };
 
 }  // namespace
@@ -258,23 +175,22 @@ base::Result<DownloadResult> Download(std::string_view url, std::optional<std::s
   if (!root) return base::fail(root.error());
   std::string dir = base::joinPath(*root, kUpdatesFolder);
   if (auto made = base::mkdirAll(dir, base::kDirectory); !made) return base::fail(made.error());
-  Folder folder(dir);
-  if (folder.fd() < 0) return base::fail(base::sysError("open", dir, errno));
 
-  std::string name = downloadFileName(address, token);
-  std::string finalPath = base::joinPath(dir, name);
+  std::string finalPath = base::joinPath(dir, downloadFileName(address, token));
   InProgress running(finalPath);
   if (!running.claimed()) return base::failf("a download of %s is already running", finalPath);
-  TempFile tmp(folder.fd(), name + ".tmp", finalPath + ".tmp");
+  // "<name>.tmp" inside the folder, created exclusively (a link in its place or in the
+  // folder's is never followed) and removed on every way out but the rename.
+  auto file = base::FileWriter::create(finalPath, base::FileWriter::Temp::Fixed);
+  if (!file) return base::fail(file.error());
 
   base::HttpRequest req{.url = requestURL, .timeout = kDownloadTimeout, .maxBody = kMaxDownload};
   req.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  req.sink = [&tmp](std::string_view chunk) { return tmp.write(chunk); };
+  req.sink = [&file](std::string_view chunk) { return file->write(chunk); };
   auto resp = base::httpDo(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::failf("download HTTP %d", resp->status);
-  if (auto done = tmp.finish(); !done) return base::fail(done.error());
-  if (auto moved = tmp.moveTo(name, finalPath); !moved) return base::fail(moved.error());
+  if (auto done = file->commit(base::kExecutable); !done) return base::fail(done.error());
 
   (void)osutil::RevealPath(finalPath);
   return DownloadResult{.Path = finalPath, .URL = requestURL, .Message = kDownloadedMessage};
