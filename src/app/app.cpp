@@ -67,17 +67,6 @@ void App::emit(const std::string& event, const base::Json& data) {
   if (ctx != nullptr) ctx->emit(event, data);
 }
 
-void App::teardownNetworking(const std::string& reason) {
-  std::lock_guard lock(teardownMu);
-  base::logf("app: teardownNetworking (%s) begin", reason);
-  if (auto down = wg.Down(); !down) base::logf("app: teardownNetworking Down: %v", down.error());
-  // The proxy is stopped here once its supervisor lands.
-  base::logf("app: teardownNetworking (%s) done", reason);
-}
-
-// The bootstrap sequence lands with the proxy supervisor and the relay configuration.
-void App::runBootstrap(std::stop_token) {}
-
 // ---- bridge methods
 
 AppInfo App::GetAppInfo() {
@@ -93,15 +82,6 @@ AppInfo App::GetAppInfo() {
 
 std::string App::GetAppVersion() { return config::kAppVersion; }
 std::string App::GetPlatform() { return config::kPlatform; }
-
-BootstrapStatus App::GetBootstrapStatus() {
-  std::lock_guard lock(mu);
-  return boot;
-}
-
-void App::RetryBootstrap() {
-  spawn([this](std::stop_token stop) { runBootstrap(stop); });
-}
 
 // ---- account (app/account.h)
 
@@ -143,7 +123,8 @@ AccountContext App::accountContext() {
       .resetRelayConfig =
           [this] {
             std::lock_guard lock(mu);
-            kelvoturnSvc.clear();  // and kelvoturn, once it is a field
+            kelvoturn = config::KelvoTurnConfig{};
+            kelvoturnSvc.clear();
           },
   };
 }
@@ -154,37 +135,6 @@ void App::metaHeartbeatLoop(std::stop_token stop) {
   telemetry::heartbeatLoop([this] { sendDesktopMeta(); }, stop);
 }
 
-base::Result<base::Json> App::Connect(const std::string&) { return base::Json::object(); }
-// The proxy keeps running (and, once its supervisor lands, its pin watchdog stops here),
-// so that the next connect finds it listening. A failure reaches the page as its text.
-base::Result<base::Json> App::Disconnect() {
-  if (auto down = wg.Down(); !down) return base::fail(down.error());
-  return wireguard::toJson(wg.Status());
-}
-
-// The page shows the outcome either way: the event goes out on failure too.
-base::Result<base::Json> App::EmergencyDisconnect() {
-  auto restored = wg.EmergencyDisconnect();
-  wireguard::Status st = wg.Status();
-  if (restored) {
-    st.Message = "Network restored — VPN routes cleared and default route verified";
-    st.Connected = false;
-  } else {
-    st.Message = restored.error().message();
-    if (const auto* te = restored.error().is<wireguard::ToolError>()) {
-      st.NeedsAdmin = te->NeedsAdmin;
-      st.ErrorCode = te->Code;
-      st.UserMessage = te->UserMessage;
-      st.Detail = te->Detail;
-    }
-  }
-  base::Json json = wireguard::toJson(st);
-  emit("emergency-disconnect", json);
-  if (!restored) return base::fail(restored.error());
-  return json;
-}
-base::Result<base::Json> App::RestoreNetwork() { return EmergencyDisconnect(); }
-base::Json App::GetConnectionStatus() { return wireguard::toJson(wg.Status()); }
 std::string App::GetLastConfPath() { return wg.LastConfPath(); }
 base::Result<std::string> App::GetConfContents() { return wg.ReadConfContents(); }
 
@@ -204,14 +154,6 @@ base::Result<void> App::OpenWireGuardApp() { return wireguard::openWireGuardApp(
 bool App::WireGuardAppInstalled() { return base::exists(osutil::systemPath(kWireGuardAppPath)); }
 bool App::WireGuardInstalled() { return wireguard::wireGuardInstalled(); }
 
-base::Result<base::Json> App::StartFreeTurn() { return base::Json::object(); }
-base::Result<base::Json> App::StopFreeTurn() { return base::Json::object(); }
-base::Result<base::Json> App::RestartFreeTurn() { return base::Json::object(); }
-base::Result<base::Json> App::RedownloadFreeTurn() { return base::Json::object(); }
-base::Json App::GetFreeTurnStatus() { return base::Json::object(); }
-std::vector<std::string> App::GetProxyLogs() { return {}; }
-std::string App::GetProxyLogPath() { return ""; }
-void App::ClearProxyLogs() {}
 base::Json App::GetFreeTurnLaunchDefaults() { return freeturn::LaunchDefaults(); }
 
 // The running proxy is left alone; the reset values apply at its next start.

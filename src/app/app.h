@@ -16,6 +16,8 @@
 #include "app/bootstrap_status.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/kelvoturn.h"
+#include "freeturn/manager.h"
 #include "panel/client.h"
 #include "shell/shell.h"
 #include "wireguard/manager.h"
@@ -42,8 +44,7 @@ class App {
   // Every bridge method, in the order they are bound.
   std::vector<shell::Binding> bindings();
 
-  // Bridge methods. Each is a short forwarding function; a method whose subsystem has not
-  // landed yet returns the empty value of its result type.
+  // Bridge methods, each a short forwarding function to the flow that does the work.
   AppInfo GetAppInfo();
   std::string GetAppVersion();
   std::string GetPlatform();
@@ -103,6 +104,26 @@ class App {
   // The account flows' view of this object: the panel client, background tasks, the
   // desktop-meta report, the tunnel and the relay configuration in force.
   AccountContext accountContext();
+  // The start-up status: sets the phase, message, error and ready flag, refreshes
+  // proxy_running and publishes the record as the "bootstrap" event.
+  void setBoot(const std::string& phase, const std::string& message, const std::string& error = "",
+               bool ready = false);
+
+  // The relay configuration of a service (never fails: cache and built-in fallbacks), and
+  // the same made the one in force with the proxy restarted when it changed.
+  config::KelvoTurnConfig ensureKelvoTurnConfigForService(const std::string& service);
+  base::Result<config::KelvoTurnConfig> applyKelvoTurnForService(const std::string& service);
+  // Waits up to 2 s, checking every 50 ms, while the proxy still reports running.
+  void waitProxyStopped();
+  // The proxy's status after a control step, or that step's error.
+  base::Result<base::Json> proxyStatusOr(const base::Result<void>& step);
+
+  // The connect flow's steps.
+  void finishWGBringUp();
+  wireguard::Status applyConnectFailure(const base::Error& err, bool fromCache, const std::string& mode);
+  // Publishes a failure record as "connect-failed" and returns it as the error `text`.
+  base::Result<base::Json> connectFailed(const wireguard::Status& st, const std::string& text);
+
   // One desktop-meta report with the panel client's current login and token; its result
   // is dropped.
   void sendDesktopMeta();
@@ -116,15 +137,15 @@ class App {
   // Set by startup, cleared by shutdown; guarded by ctxMu, held while an event is emitted.
   shell::Context* ctx = nullptr;
   std::mutex ctxMu;
-  // Guards kelvoturn, kelvoturnSvc, boot and bootDone.
+  // Guards kelvoturn, kelvoturnSvc, boot and bootDone. Held while the start-up status asks
+  // the proxy whether it runs (the supervisor never calls back into the App).
   std::mutex mu;
   std::mutex teardownMu;
-  // proxy (the free-turn supervisor, freeturn::Manager) joins here when it lands.
+  freeturn::Manager proxy;  // the free-turn client's supervisor
   panel::Client panel;
   wireguard::Manager wg;  // the tunnel manager
-  // kelvoturn (config::KelvoTurnConfig, the relay configuration in force) joins here
-  // when it lands.
-  std::string kelvoturnSvc;
+  config::KelvoTurnConfig kelvoturn;  // the relay configuration in force
+  std::string kelvoturnSvc;           // its service; empty for the default service
   BootstrapStatus boot;
   bool bootDone = false;
 
@@ -139,5 +160,10 @@ class App {
 
 // The application object with its initial values.
 std::unique_ptr<App> NewApp();
+
+// Polls the tunnel's status every 400 ms until a handshake (or received traffic) shows or
+// `limit` passes; progress goes to `log` at most every 2 s when one is given.
+bool waitWGHandshake(wireguard::Manager* wg, const std::function<void(const std::string&)>& log,
+                     base::Duration limit);
 
 }  // namespace app

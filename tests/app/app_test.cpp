@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/app_access.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -15,16 +16,6 @@
 #include "osutil/system_path.h"
 #include "support/log_capture.h"
 
-namespace app {
-struct AppTestAccess {
-  static wireguard::Manager& wg(App& a) { return a.wg; }
-  static void spawn(App& a, std::function<void(std::stop_token)> task) { a.spawn(std::move(task)); }
-  static std::size_t taskCount(App& a) {
-    std::lock_guard lock(a.tasksMu);
-    return a.tasks.size();
-  }
-};
-}  // namespace app
 
 namespace {
 
@@ -37,9 +28,14 @@ class FakeContext final : public shell::Context {
     events.push_back({event, data});
   }
   void quit() override {}
+  // Every event but the start-up sequence's, which runs on its own from startup.
   std::vector<std::pair<std::string, Json>> emitted() {
     std::lock_guard lock(mu);
-    return events;
+    std::vector<std::pair<std::string, Json>> out;
+    for (const auto& e : events) {
+      if (e.first != "bootstrap") out.push_back(e);
+    }
+    return out;
   }
 
  private:
@@ -53,6 +49,11 @@ class AppTest : public ::testing::Test {
  protected:
   AppTest() {
     env.set("KELVOTURN_WORKDIR", tmp.file("work")).unset("FREETURN_CLIENT_ASSET");
+    // Openers run as the user who started the program (root refuses without one).
+    env.set("SUDO_UID", "65534");
+    // The start-up sequence that startup begins finds no server (a closed loopback port).
+    config::PanelAPIBase = config::KelvoTurnConfigURL = config::FreeTurnBaseURL = config::RoutesBaseURL =
+        "http://127.0.0.1:1";
     for (auto& b : app->bindings()) methods.emplace(b.name, b.method);
   }
   base::Result<Json> call(const std::string& name, const Json& args = Json::array()) {
@@ -171,9 +172,9 @@ TEST_F(AppTest, RevealInFinderTrimsAndNeedsAPath) {
     EXPECT_EQ(r.error().message(), "no config path available");
   }
   EXPECT_TRUE(fake.calls().empty());
-  ASSERT_TRUE(call("RevealInFinder", Json::array({"  /work/wireguard/key 1.conf \n"})));
+  ASSERT_TRUE(call("RevealInFinder", Json::array({"  " + tmp.file("work/wireguard/key 1.conf") + " \n"})));
   // On Linux the containing folder opens; macOS selects the file ("open" "-R" path).
-  EXPECT_EQ(fake.vectors(), (std::vector<std::vector<std::string>>{{"xdg-open", "/work/wireguard"}}));
+  EXPECT_EQ(fake.vectors(), (std::vector<std::vector<std::string>>{{"xdg-open", tmp.file("work/wireguard")}}));
 }
 
 TEST_F(AppTest, OpenersUseTheirAddressesAndReportRefusals) {

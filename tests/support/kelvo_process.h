@@ -68,7 +68,12 @@ class KelvoProcess {
     std::lock_guard lock(mu_);
     auto at = output_.find("http://127.0.0.1:");
     if (at == std::string::npos) return false;
-    baseURL_ = output_.substr(at, output_.find("/#token=", at) - at);
+    auto mark = output_.find("/#token=", at);
+    baseURL_ = output_.substr(at, mark - at);
+    // The printed token, not the one we set: the runner keeps secrets out of a child's
+    // environment, so the program may have made its own.
+    auto start = mark + std::string_view("/#token=").size();
+    token_ = output_.substr(start, output_.find_first_of("\r\n", start) - start);
     return true;
   }
 
@@ -76,7 +81,7 @@ class KelvoProcess {
   std::pair<long, base::Json> call(const std::string& method, const base::Json& args = base::Json::array()) {
     base::HttpRequest req{.method = "POST",
                           .url = baseURL_ + "/bridge/call",
-                          .headers = {{"Authorization", std::string("Bearer ") + kBridgeToken},
+                          .headers = {{"Authorization", "Bearer " + token_},
                                       {"Content-Type", "application/json"}},
                           .body = base::marshal(base::Json{{"method", method}, {"args", args}}),
                           .timeout = std::chrono::seconds(60)};
@@ -136,6 +141,7 @@ class KelvoProcess {
   std::mutex mu_;
   std::string output_;
   std::string baseURL_;
+  std::string token_;
 };
 
 }  // namespace testsupport
