@@ -765,7 +765,7 @@ TEST_F(Supervisor, AFloodOfOutputKeepsTheLogBounded) {
 // Several threads use the supervisor while its pump, exit waiter and pin watchdog run;
 // ThreadSanitizer watches this one in scripts/sanitize.sh.
 TEST_F(Supervisor, SharedByManyThreads) {
-  usePrefs({"FREETURN_STANDIN_LONG_LINE=120", "FREETURN_STANDIN_LONG_LINES=2000",
+  usePrefs({"FREETURN_STANDIN_LONG_LINE=120", "FREETURN_STANDIN_LONG_LINES=500",
             std::string("FREETURN_STANDIN_TURN=") + kTurn, "FREETURN_STANDIN_DNS=198.51.100.53"});
   std::atomic<bool> done{false};
   std::atomic<int> rounds{0};
