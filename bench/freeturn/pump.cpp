@@ -6,6 +6,7 @@
 //   bench_freeturn_pump [bytes [line-bytes]]      (default 1 GiB in 100-byte lines)
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -90,18 +91,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "bench: start: %s\n", r.error().message().c_str());
       return 1;
     }
-    auto finished = [&] {
-      for (const auto& e : mgr.Logs()) {
-        if (base::contains(e, "] flood done")) return true;
-      }
-      return false;
-    };
-    if (!base::pollUntil(finished, 1h, 10ms)) {
+    // The client exits after its last line; the exit waiter clears `running` once the
+    // pump has read everything (Logs() itself is too costly to poll here).
+    if (!base::pollUntil([&] { return !mgr.Running(); }, 1h, 10ms)) {
       std::fprintf(stderr, "bench: the flood did not finish\n");
       return 1;
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    entries = mgr.Logs().size();
+    auto logs = mgr.Logs();
+    entries = logs.size();
+    if (std::ranges::none_of(logs, [](const std::string& e) { return base::contains(e, "] flood done"); })) {
+      std::fprintf(stderr, "bench: the flood's last line is missing from the log\n");
+      return 1;
+    }
     lines = (bytes + lineBytes - 1) / lineBytes;
   }
   done = true;
