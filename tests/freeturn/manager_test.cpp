@@ -107,6 +107,10 @@ class Supervisor : public ::testing::Test {
     V routes = mac.routeLines();
     return std::ranges::count(routes, std::string(kTurn) + "/32 " + kGateway + " en0") > 0;
   }
+  // The stand-in holds its address. Tests wait for its line rather than polling the
+  // address: a probe binds the port for an instant and could take it from a client that
+  // binds at that very moment.
+  bool listening() { return hasContaining("free-turn standin: listening on "); }
   bool reaped() { return logged("process stopped") && !mgr->Running(); }
 
   base::TempDir dir;
@@ -129,8 +133,9 @@ TEST_F(Supervisor, StartRunsTheCheckedClientAndStopEndsIt) {
   ASSERT_TRUE(launch);
 
   ASSERT_TRUE(mgr->Start(cfg));
-  auto listening = mgr->WaitListen(20s);
-  ASSERT_TRUE(listening) << listening.error().message();
+  ASSERT_TRUE(eventually([&] { return listening(); }));
+  auto ready = mgr->WaitListen(20s);
+  ASSERT_TRUE(ready) << ready.error().message();
   ASSERT_TRUE(mgr->WaitDTLS(12s));
   EXPECT_TRUE(mgr->VerifyHostRoutes());
   EXPECT_TRUE(mgr->NativePinsEnabled());
@@ -550,7 +555,8 @@ TEST_F(Supervisor, StatusCountsAForeignListenerOnlyOutsideStopped) {
   // A stopped supervisor does not count a listener that is not its own.
   cfg.LocalListenAddress = "127.0.0.1:" + std::to_string(freeturn_test::freeUdpPort());
   ASSERT_TRUE(mgr->Start(cfg));
-  ASSERT_TRUE(eventually([&] { return mgr->ListenOK(); }));
+  ASSERT_TRUE(eventually([&] { return listening(); }));
+  ASSERT_TRUE(mgr->ListenOK());
   std::string startedAt = mgr->Status().StartedAt;
   {
     base::FakeClock later;  // starts at the present real time
@@ -604,7 +610,8 @@ TEST_F(Supervisor, ReadinessWaitsInVirtualTime) {
   // DTLS line comes.
   usePrefs({"FREETURN_STANDIN_NO_DTLS=1"});
   ASSERT_TRUE(mgr->Start(cfg));
-  ASSERT_TRUE(eventually([&] { return mgr->ListenOK() && hasContaining("TURN server IP: 203.0.113.5"); }));
+  ASSERT_TRUE(eventually([&] { return listening() && hasContaining("TURN server IP: 203.0.113.5"); }));
+  ASSERT_TRUE(mgr->ListenOK());
   EXPECT_TRUE(hasContaining(std::string("pinned 203.0.113.5 via LAN gateway ") + kGateway));
   const std::string& addr = cfg.LocalListenAddress;
   {
@@ -668,7 +675,8 @@ TEST_F(Supervisor, ListenWaitErrorsWithoutAListener) {
   // A listener that answered and then went away.
   usePrefs({"FREETURN_STANDIN_NO_DTLS=1"});
   ASSERT_TRUE(mgr->Start(cfg));
-  ASSERT_TRUE(eventually([&] { return mgr->ListenOK(); }));
+  ASSERT_TRUE(eventually([&] { return listening(); }));
+  ASSERT_TRUE(mgr->ListenOK());
   base::FakeClock fake(false);
   base::ScopedClock virtualTime(fake);
   std::optional<base::Result<void>> result;
@@ -732,7 +740,8 @@ TEST_F(Supervisor, OverlongLinesStopTheLogButNeverTheClient) {
   ASSERT_TRUE(mgr->Start(cfg));
   ASSERT_TRUE(eventually([&] { return hasContaining("client output read error: "); }));
   EXPECT_EQ(count("client output read error: output line longer than 1048576 bytes"), 1);
-  ASSERT_TRUE(eventually([&] { return mgr->ListenOK(); }));
+  ASSERT_TRUE(eventually([&] { return listening(); }));
+  ASSERT_TRUE(mgr->ListenOK());
   std::string datagram(64, 'w');
   int relayPort = 0;
   std::string got;
@@ -768,28 +777,37 @@ TEST_F(Supervisor, SharedByManyThreads) {
   usePrefs({"FREETURN_STANDIN_LONG_LINE=120", "FREETURN_STANDIN_LONG_LINES=500",
             std::string("FREETURN_STANDIN_TURN=") + kTurn, "FREETURN_STANDIN_DNS=198.51.100.53"});
   std::atomic<bool> done{false};
+  // While a child starts, the users neither probe its address (a probe binds it for an
+  // instant) nor log, so its "listening on" line stays in view.
+  std::atomic<bool> starting{false};
   std::atomic<int> rounds{0};
   std::vector<std::jthread> users;
   for (int i = 0; i < 3; ++i) {
     users.emplace_back([&, i] {
       while (!done) {
-        freeturn::Status st = mgr->Status();
-        EXPECT_FALSE(st.State.empty());
-        (void)mgr->Running();
         (void)mgr->DTLSReady();
         (void)mgr->NativePinsEnabled();
         (void)mgr->Logs();
-        (void)mgr->VerifyHostRoutes();
-        mgr->LogLine("user " + std::to_string(i));
-        if (i == 0) mgr->LogHandshakeDiagnostics("busy");
         if (i == 1) (void)mgr->LogPath();
+        if (!starting) {
+          freeturn::Status st = mgr->Status();
+          EXPECT_FALSE(st.State.empty());
+          (void)mgr->Running();
+          (void)mgr->VerifyHostRoutes();
+          mgr->LogLine("user " + std::to_string(i));
+          if (i == 0) mgr->LogHandshakeDiagnostics("busy");
+        }
         ++rounds;
       }
     });
   }
   constexpr int kCycles = 3;
   for (int c = 0; c < kCycles; ++c) {
+    cfg.LocalListenAddress = "127.0.0.1:" + std::to_string(freeturn_test::freeUdpPort());
+    starting = true;
     ASSERT_TRUE(mgr->Start(cfg));
+    ASSERT_TRUE(eventually([&] { return hasContaining("listening on " + cfg.LocalListenAddress + " "); }));
+    starting = false;
     ASSERT_TRUE(mgr->WaitDTLS(60s));
     mgr->StartPinWatchdog(25s);
     mgr->ReassertPins();
