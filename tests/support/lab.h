@@ -99,3 +99,11 @@ inline std::vector<std::string> leftovers(const LabTrace& t) {
 }
 
 }  // namespace testsupport
+
+namespace lab {
+// GoogleTest shows a differing state field by field.
+inline void PrintTo(const Lab::MacState& s, std::ostream* os) {
+  *os << "\n-- ip -4 route\n" << s.routes4 << "-- ip -6 route\n" << s.routes6 << "-- ip addr\n" << s.addrs
+      << "-- resolv.conf\n" << s.resolv;
+}
+}  // namespace lab

@@ -105,6 +105,8 @@ std::string Kelvo::output() { return proc_ ? proc_->output() : ""; }
 
 bool Kelvo::running() { return proc_ && proc_->running(); }
 
+pid_t Kelvo::pid() const { return proc_ ? proc_->pid() : -1; }
+
 bool Kelvo::signal(int sig) { return proc_ && ::kill(proc_->pid(), sig) == 0; }
 
 void Kelvo::kill() {

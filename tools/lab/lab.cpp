@@ -158,18 +158,22 @@ base::Result<void> runInNamespace(const std::string& ns, const std::function<voi
 base::Result<std::unique_ptr<Proc>> Proc::start(const std::string& ns, std::vector<std::string> argv,
                                                 std::optional<std::vector<std::string>> env,
                                                 std::function<void(const std::string&)> echo) {
+  if (argv.empty()) return base::fail(base::Error("start: no program"));
   base::Command c;
-  c.program = "ip";
-  c.args = {"netns", "exec", ns};
-  c.args.insert(c.args.end(), argv.begin(), argv.end());
+  c.program = argv[0];
+  c.args.assign(argv.begin() + 1, argv.end());
   // An environment given here is meant for the program whole, tokens included (kelvo
   // reads its bridge token and relay bearer from it).
-  [](auto& cmd, bool given) {
-    if constexpr (requires { cmd.passSecrets; }) cmd.passSecrets = given;
-  }(c, env.has_value());
+  c.passSecrets = env.has_value();
   c.env = std::move(env);
-  auto p = base::systemRunner().start(c, base::StartOptions{});
-  if (!p) return base::fail(base::errorf("start %s in %s: %w", argv.empty() ? "" : argv[0], ns, p.error()));
+  // Spawned from a thread inside the namespace, the program inherits only its network
+  // namespace; `ip netns exec` would also give it a mount namespace with its own
+  // /etc/resolv.conf, which a later `ip -n` from that program cannot bind over once the
+  // stand-in has replaced the file.
+  base::Result<std::unique_ptr<base::Process>> p = base::fail(base::Error("not started"));
+  auto entered = runInNamespace(ns, [&] { p = base::systemRunner().start(c, base::StartOptions{}); });
+  if (!entered) return base::fail(entered.error());
+  if (!p) return base::fail(base::errorf("start %s in %s: %w", argv[0], ns, p.error()));
   std::unique_ptr<Proc> proc(new Proc());
   proc->proc_ = std::move(*p);
   proc->echo_ = std::move(echo);

@@ -240,6 +240,7 @@ class Kelvo {
   bool waitOutput(const std::string& text, base::Duration timeout);
   std::string output();
   bool running();
+  pid_t pid() const;
   bool signal(int sig);
   // Ends the program at once (SIGKILL), as a forced quit would.
   void kill();

@@ -136,7 +136,7 @@ int up(const Args& args) {
     std::string envFile = l.dir + "/kelvo.env";
     (void)base::writeFileAtomic(envFile, envFileText(l), 0600);
     tell(l.describe() + signInText() + "lab: kelvo's environment is in " + envFile + "; run it in the Mac with\n" +
-         "  ip netns exec " + l.mac + " env -i $(cat " + envFile + ") " + lab::Programs::kelvo() +
+         "  nsenter --net=/run/netns/" + l.mac + " env -i $(cat " + envFile + ") " + lab::Programs::kelvo() +
          " --headless --listen 127.0.0.1:8765\n" + "lab: holder pid " + std::to_string(::getpid()) +
          "; `bash scripts/lab.sh down` removes it all\nok\n");
     ::close(report[1]);
