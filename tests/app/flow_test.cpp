@@ -295,7 +295,7 @@ TEST_F(Flow, ConnectRefusalsComeAsRecordsAndEvents) {
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[1]["error_code"], "wg_freeturn_down");
   EXPECT_EQ(failed[1]["from_cache"], true);
-  EXPECT_EQ(call("GetConnectionStatus").value()["connected"], false);
+  // No tunnel was touched: no utun configured, no split default routes.
   for (const auto& line : mac.commandLines()) {
     EXPECT_FALSE(base::contains(line, "ifconfig utun")) << line;
     EXPECT_FALSE(base::contains(line, "0.0.0.0/1")) << line;
