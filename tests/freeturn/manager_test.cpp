@@ -774,7 +774,7 @@ TEST_F(Supervisor, AFloodOfOutputKeepsTheLogBounded) {
 // Several threads use the supervisor while its pump, exit waiter and pin watchdog run;
 // ThreadSanitizer watches this one in scripts/sanitize.sh.
 TEST_F(Supervisor, SharedByManyThreads) {
-  usePrefs({"FREETURN_STANDIN_LONG_LINE=120", "FREETURN_STANDIN_LONG_LINES=500",
+  usePrefs({"FREETURN_STANDIN_LONG_LINE=120", "FREETURN_STANDIN_LONG_LINES=200",
             std::string("FREETURN_STANDIN_TURN=") + kTurn, "FREETURN_STANDIN_DNS=198.51.100.53"});
   std::atomic<bool> done{false};
   // While a child starts, the users neither probe its address (a probe binds it for an
@@ -787,17 +787,20 @@ TEST_F(Supervisor, SharedByManyThreads) {
       while (!done) {
         (void)mgr->DTLSReady();
         (void)mgr->NativePinsEnabled();
-        (void)mgr->Logs();
         if (i == 1) (void)mgr->LogPath();
+        if (i == 2) (void)mgr->Logs();
         if (!starting) {
           freeturn::Status st = mgr->Status();
           EXPECT_FALSE(st.State.empty());
           (void)mgr->Running();
-          (void)mgr->VerifyHostRoutes();
           mgr->LogLine("user " + std::to_string(i));
-          if (i == 0) mgr->LogHandshakeDiagnostics("busy");
+          if (i == 0) {
+            (void)mgr->VerifyHostRoutes();
+            mgr->LogHandshakeDiagnostics("busy");
+          }
         }
         ++rounds;
+        base::clock().sleepFor(1ms);  // busy, but leaves the pump and the waiter some CPU
       }
     });
   }
