@@ -121,9 +121,18 @@ class HeadlessContext final : public Context {
   }
 
   void quit() override {
+    std::lock_guard lock(wakeMu_);
     quitRequested_ = true;
+    if (wakeFd_ < 0) return;
     char b = 'q';
     [[maybe_unused]] auto n = ::write(wakeFd_, &b, 1);
+  }
+
+  // Before the wake pipe closes: a late quit() must not write to its descriptor, which
+  // may by then belong to another file.
+  void detachWake() {
+    std::lock_guard lock(wakeMu_);
+    wakeFd_ = -1;
   }
 
   bool quitRequested() const { return quitRequested_; }
@@ -193,6 +202,7 @@ class HeadlessContext final : public Context {
   }
 
  private:
+  std::mutex wakeMu_;
   int wakeFd_;
   std::atomic<bool> quitRequested_{false};
   std::mutex mu_;
@@ -274,6 +284,8 @@ class Bridge {
       r.headers.emplace_back("WWW-Authenticate", "Bearer");
       return r;
     }
+    // Only a call has a body: nobody else gets to hold a connection while sending one.
+    if (req.contentLength > 0 && req.path != "/bridge/call") return refuse(413, "request body not accepted here");
     return std::nullopt;
   }
 
@@ -460,6 +472,7 @@ base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector
   ctx.close();
   server.stop();  // waits for calls in flight
   if (hooks.shutdown) hooks.shutdown(ctx);
+  ctx.detachWake();
   return {};
 }
 

@@ -67,12 +67,13 @@ const std::vector<shell::Asset>& assets() {
 class Flood : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Room for the idle sockets on the client side; the bridge itself must do with few.
+    // Room for the flood's own sockets and a few hundred more: a bridge that gives each
+    // idle socket a descriptor of its own runs out.
     ::getrlimit(RLIMIT_NOFILE, &savedLimit_);
-    rlimit raised = savedLimit_;
-    raised.rlim_cur = std::min<rlim_t>(std::max<rlim_t>(raised.rlim_cur, 4096), raised.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &raised);
-    idleCount_ = static_cast<int>(std::min<rlim_t>(1100, raised.rlim_cur > 500 ? raised.rlim_cur - 500 : 0));
+    idleCount_ = static_cast<int>(std::min<rlim_t>(1100, savedLimit_.rlim_max > 400 ? savedLimit_.rlim_max - 400 : 0));
+    rlimit limit = savedLimit_;
+    limit.rlim_cur = static_cast<rlim_t>(idleCount_) + 400;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   void TearDown() override { ::setrlimit(RLIMIT_NOFILE, &savedLimit_); }
 
@@ -108,7 +109,14 @@ class Flood : public ::testing::Test {
   int idleCount_ = 0;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(Flood, RealCallsStayFastAndResourcesComeBack) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own time and memory would drown the figures";
   ASSERT_GE(idleCount_, 500) << "descriptor limit too low for the flood";
   allocatorReturnsLargeBlocks();
   const std::string mebibyte(1 << 20, 'x');

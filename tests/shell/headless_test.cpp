@@ -282,6 +282,8 @@ TEST(HeadlessBridge, RefusesOnTheHeadBeforeAnyBody) {
       {"16 MiB from a foreign origin",
        call + host + bearer + "Origin: http://evil.example\r\nContent-Length: 16777216\r\n", 403},
       {"over 1 MiB with the token", call + host + bearer + "Content-Length: 1048577\r\n", 413},
+      {"a body for a page file", "POST /index.html HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n", 413},
+      {"a body for the event stream", "GET /bridge/events HTTP/1.1\r\n" + host + bearer + "Content-Length: 10\r\n", 413},
   };
   for (const auto& c : cases) {
     RawHttpClient client(run.port());
