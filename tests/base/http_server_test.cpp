@@ -177,11 +177,15 @@ TEST(HttpServer, RefusesBeforeReadingTheBody) {
   EXPECT_EQ(r->status, 401);
 }
 
-// Steps the clock a second at a time until the server ends the connection; returns how
-// many seconds that took (0 when it did not within `limit`).
-int secondsUntilClosed(base::FakeClock& clock, RawHttpClient& client, int limit, std::string& answer) {
+// Moves the clock to a second before `deadline`, where the connection must still be
+// open, then a second at a time until the server ends it; returns the seconds that took
+// (0 when it closed early or not within three seconds more).
+int secondsUntilClosed(base::FakeClock& clock, RawHttpClient& client, int deadline, std::string& answer) {
   client.setReadTimeout(2s);
-  for (int second = 1; second <= limit; ++second) {
+  if (client.waitReadable(300ms)) return 0;  // meanwhile the server has read what was sent
+  clock.advance(std::chrono::seconds(deadline - 1));
+  if (client.waitReadable(300ms)) return 0;
+  for (int second = deadline; second <= deadline + 3; ++second) {
     clock.advance(1s);
     if (!client.waitReadable(300ms)) continue;
     answer = client.read();
@@ -199,17 +203,20 @@ TEST(HttpServer, HeadAndBodyDeadlinesFollowTheClock) {
     int deadline;
     std::string answer;
   } cases[] = {
-      {"", 10, ""},  // silent: closed without a word
+      {"", 10, ""},  // idle after an answer: closed without a word
       {"GET / HTTP/1.1\r\nHost:", 10, "request head too slow"},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 20, "request body too slow"},
   };
   for (const auto& c : cases) {
+    // Timing starts at the end of an answer: one request first, so the connection's
+    // thread is surely at work before the clock moves.
     RawHttpClient client(s.port());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(base::hasSuffix(client.read("body="), "body="));
     ASSERT_TRUE(client.send(c.sent));
     std::string answer;
-    int took = secondsUntilClosed(clock, client, c.deadline + 5, answer);
-    // Each second is stepped after the server has started timing; a busy machine may
-    // notice the last step a little late.
+    int took = secondsUntilClosed(clock, client, c.deadline, answer);
+    // A busy machine may notice the last step a little late.
     EXPECT_GE(took, c.deadline) << base::quote(c.sent);
     EXPECT_LE(took, c.deadline + 3) << base::quote(c.sent);
     if (c.answer.empty()) {
@@ -219,7 +226,7 @@ TEST(HttpServer, HeadAndBodyDeadlinesFollowTheClock) {
       EXPECT_TRUE(base::contains(answer, c.answer)) << answer;
     }
   }
-  EXPECT_EQ(s.handled(), 0);
+  EXPECT_EQ(s.handled(), 3);
 }
 
 TEST(HttpServer, IdleConnectionsGiveWayAtTheCap) {
