@@ -150,11 +150,13 @@ bool isSingleton(std::string_view name) {
 
 std::string percentDecode(std::string_view s, bool plusIsSpace) {
   auto hex = [](char c) {
-    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+    auto u = static_cast<unsigned char>(c);
+    return std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10;
   };
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) && std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
       i += 2;
     } else if (plusIsSpace && s[i] == '+') {
@@ -189,8 +191,8 @@ Result<ServerRequest> parseRequestHead(std::string_view head) {
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method)) return malformed("invalid method");
-  if (target.empty() || target[0] != '/' ||
-      std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+  auto unsafeInTarget = [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; };
+  if (target.empty() || target[0] != '/' || std::any_of(target.begin(), target.end(), unsafeInTarget)) {
     return malformed("invalid target");
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return malformed("unsupported version");
@@ -328,7 +330,9 @@ void HttpServer::acceptLoop(std::stop_token stop) {
     }
     int e = errno;
     if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-    if (!starved) base::logf("http server: cannot accept connections: %s; dropping them until resources free up", std::strerror(e));
+    if (!starved) {
+      base::logf("http server: cannot accept connections: %s; dropping them until resources free up", std::strerror(e));
+    }
     starved = true;
     // The waiting connection keeps the listener readable: take it with the spare
     // descriptor and let it go, instead of spinning on it.

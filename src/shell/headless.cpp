@@ -202,16 +202,16 @@ class HeadlessContext final : public Context {
   }
 
  private:
-  std::mutex wakeMu_;
-  int wakeFd_;
-  std::atomic<bool> quitRequested_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::size_t liveStreamsLocked() const {
     return static_cast<std::size_t>(
         std::count_if(subscribers_.begin(), subscribers_.end(), [](const Subscriber& s) { return !s.dropped; }));
   }
 
+  std::mutex wakeMu_;
+  int wakeFd_;
+  std::atomic<bool> quitRequested_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::list<Subscriber> subscribers_;
   bool closing_ = false;
 };
