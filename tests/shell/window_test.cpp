@@ -24,7 +24,7 @@ const std::string kPage = KELVO_SOURCE_DIR "/tests/shell/probe/page";
 // What the test page shows once every call came back, in either shell.
 const std::string kExpectedReport =
     "Hello, Xvfb! | error=cannot do it: disk on fire | event=pong | methods=Fail,Greet,Ping,Report | "
-    "size=980x680 | hash=none | runs=1 | clipboard=yes | csp=yes";
+    "deep=refused | size=980x680 | hash=none | runs=1 | clipboard=yes | csp=yes";
 
 std::string artifact(const std::string& name) {
   std::string dir = KELVO_BINARY_DIR "/artifacts";

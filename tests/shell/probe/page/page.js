@@ -30,6 +30,15 @@
   clearInterval(pinger);
   parts.push("event=" + (got && typeof got.n === "string" ? "pong" : JSON.stringify(got)));
   parts.push("methods=" + Object.keys(App).sort().join(","));
+  // Arguments nested too deeply are refused, and the call still gets its answer.
+  let nested = [];
+  for (let i = 0; i < 1000; i++) nested = [nested];
+  try {
+    await App.Greet(nested);
+    parts.push("deep=accepted");
+  } catch (e) {
+    parts.push("deep=" + (String(e).includes("nested deeper than 64 levels") ? "refused" : e));
+  }
   parts.push("size=" + window.innerWidth + "x" + window.innerHeight);
   parts.push("hash=" + (location.hash || "none"));
   // Local storage must work, and last from one run to the next.
