@@ -123,8 +123,9 @@ TEST(LabSweep, RemovesWhatLabsOfEndedProcessesLeftAndNothingElse) {
   ASSERT_TRUE(base::writeFileAtomic(staleEtc + "/resolv.conf", "nameserver 10.77.0.1\n", 0644));
   ASSERT_TRUE(base::writeFileAtomic(staleSock, "", 0600));
 
-  auto removed = lab::sweepStale();
-  EXPECT_TRUE(std::ranges::find(removed, stale) != removed.end()) << base::join(removed, " ");
+  // (A lab coming up in a parallel test sweeps too, so what this call itself reports is
+  // not the point; what is left afterwards is.)
+  (void)lab::sweepStale();
   std::string list = base::systemRunner().run({.program = "ip", .args = {"netns", "list"}}).output;
   EXPECT_FALSE(base::contains(list, stale + "\n") || base::contains(list, stale + " ")) << list;
   EXPECT_TRUE(base::contains(list, living)) << list;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct LabTrace {
 inline std::vector<pid_t> pidsIn(const std::string& ns) {
   std::vector<pid_t> out;
   auto r = base::systemRunner().run({.program = "ip", .args = {"netns", "pids", ns}});
-  for (const auto& f : base::fields(r.output)) out.push_back(static_cast<pid_t>(std::stol(f)));
+  for (const auto& f : base::fields(r.output)) out.push_back(static_cast<pid_t>(std::strtol(f.c_str(), nullptr, 10)));
   return out;
 }
 

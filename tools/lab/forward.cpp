@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <future>
 #include <iterator>
 
 #include "lab/lab.h"
@@ -56,30 +56,19 @@ Forwarder::~Forwarder() {
 base::Result<void> Forwarder::start(const std::string& ns) {
   if (acceptThread_.joinable()) return base::fail(base::Error("forwarder already started"));
   ns_ = ns;
-  base::Result<void> entered;
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false;
   // The accept thread lives in the namespace: the sockets it and its workers create
   // land there, while the listener made here stays on the host's loopback.
-  acceptThread_ = std::thread([&, this] {
+  std::promise<base::Result<void>> entered;
+  auto result = entered.get_future();
+  acceptThread_ = std::thread([this, entered = std::move(entered)]() mutable {
     auto r = enterNamespace(ns_);
-    {
-      std::lock_guard lock(m);
-      entered = r;
-      ready = true;
-    }
-    cv.notify_one();
-    if (r) acceptLoop();
+    bool ok = r.has_value();
+    entered.set_value(std::move(r));
+    if (ok) acceptLoop();
   });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return ready; });
-  if (!entered) {
-    lock.unlock();
-    acceptThread_.join();
-    return entered;
-  }
-  return {};
+  auto r = result.get();
+  if (!r) acceptThread_.join();
+  return r;
 }
 
 void Forwarder::stop() {

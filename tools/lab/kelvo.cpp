@@ -17,8 +17,8 @@ Kelvo::Kelvo(Lab& lab, Options options) : lab_(lab) {
   std::vector<std::string> vars;
   for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
   std::vector<std::string> argv = {Programs::kelvo()};
-  if (options.args.empty()) options.args = {"--headless", "--listen", "127.0.0.1:0"};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  auto args = options.args.value_or(std::vector<std::string>{"--headless", "--listen", "127.0.0.1:0"});
+  argv.insert(argv.end(), args.begin(), args.end());
   auto p = Proc::start(lab.mac, argv, vars, std::move(options.echo));
   if (p) proc_ = std::move(*p);
 }

@@ -542,6 +542,7 @@ std::map<std::string, std::string> Lab::kelvoEnv() const {
   return {
       {"KELVOTURN_WORKDIR", workDir},
       {"PANEL_API_BASE", op},
+      {"REGISTER_URL", op + "/register"},
       {"KELVOTURN_CONFIG_URL", op + "/api/kelvo-turn/config"},
       {"KELVOTURN_BEARER", kRelayBearer},
       {"DESKTOP_UPDATE_URL", op + "/api/kelvo-turn/desktop-update"},

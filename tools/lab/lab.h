@@ -217,7 +217,8 @@ std::vector<std::string> sweepStale();
 class Kelvo {
  public:
   struct Options {
-    std::vector<std::string> args;  // default: --headless --listen 127.0.0.1:0
+    // kelvo's arguments; unset: --headless --listen 127.0.0.1:0 (empty: the window).
+    std::optional<std::vector<std::string>> args;
     std::map<std::string, std::string> extraEnv;
     std::function<void(const std::string&)> echo;  // every output line, when set
   };

@@ -2,12 +2,13 @@
 //
 //   kelvo-lab up [--peer kelvo-wg|wireguard-go]   build the lab, leave it running, print it
 //   kelvo-lab down                                remove labs made by `up` and stale ones
-//   kelvo-lab run [--peer E] [--headless] [--port N] [--kelvo PATH]
+//   kelvo-lab run [--peer E] [--headless] [--port N]
 //                                                 lab + kelvo in it + forward, until Ctrl-C
 //   kelvo-lab sweep                               remove what labs of ended processes left
 //   kelvo-lab sink PORT                           the TCP sink (run inside the server)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr char kUsage[] =
     "usage: kelvo-lab up [--peer kelvo-wg|wireguard-go]\n"
     "       kelvo-lab down\n"
-    "       kelvo-lab run [--peer kelvo-wg|wireguard-go] [--headless] [--port N] [-- kelvo args...]\n"
+    "       kelvo-lab run [--peer kelvo-wg|wireguard-go] [--headless] [--port N]\n"
     "       kelvo-lab sweep\n"
     "       kelvo-lab sink PORT\n";
 
@@ -42,7 +43,6 @@ struct Args {
   lab::PeerEngine engine = lab::PeerEngine::Kelvo;
   bool headless = false;
   int port = 0;
-  std::vector<std::string> kelvoArgs;
 };
 
 bool parseArgs(const std::vector<std::string>& a, Args& out) {
@@ -59,9 +59,6 @@ bool parseArgs(const std::vector<std::string>& a, Args& out) {
       long p = std::strtol(a[++i].c_str(), &end, 10);
       if (*end != '\0' || p < 1 || p > 65535) return false;
       out.port = static_cast<int>(p);
-    } else if (a[i] == "--") {
-      out.kelvoArgs.assign(a.begin() + static_cast<long>(i) + 1, a.end());
-      return true;
     } else {
       return false;
     }
@@ -229,14 +226,13 @@ int run(const Args& args) {
   }
   say(l.describe());
 
-  lab::Kelvo::Options ko{.args = args.kelvoArgs, .echo = [](const std::string& line) {
-                           std::fprintf(stderr, "kelvo | %s\n", line.c_str());
-                         }};
+  lab::Kelvo::Options ko{.echo = [](const std::string& line) { std::fprintf(stderr, "kelvo | %s\n", line.c_str()); }};
   if (window) {
     // The X server's file-system socket is reachable from the namespace.
+    ko.args = std::vector<std::string>{};
     ko.extraEnv["DISPLAY"] = display;
     if (auto xa = base::getenv("XAUTHORITY"); !xa.empty()) ko.extraEnv["XAUTHORITY"] = xa;
-  } else if (ko.args.empty()) {
+  } else {
     ko.args = {"--headless", "--listen", "127.0.0.1:" + std::to_string(forward->port())};
   }
   lab::Kelvo kelvo(l, ko);
@@ -272,6 +268,21 @@ int run(const Args& args) {
   return 0;
 }
 
+// This process's network namespace is one a lab made.
+bool insideALab() {
+  struct stat self{};
+  if (::stat("/proc/self/ns/net", &self) != 0) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    struct stat ns{};
+    if (base::hasPrefix(e.path().filename().string(), "kelvo-lab-") && ::stat(e.path().c_str(), &ns) == 0 &&
+        ns.st_ino == self.st_ino && ns.st_dev == self.st_dev) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +297,11 @@ int main(int argc, char** argv) {
     if (a.size() != 1) {
       std::fputs(kUsage, stderr);
       return 2;
+    }
+    // It listens on every address of its namespace: only ever inside a lab's namespace.
+    if (!insideALab()) {
+      std::fputs("kelvo-lab sink: runs only inside a lab namespace\n", stderr);
+      return 1;
     }
     return lab::runSink(std::atoi(a[0].c_str()));
   }
