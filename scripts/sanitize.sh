@@ -3,7 +3,7 @@
 #   build-asan  AddressSanitizer + UndefinedBehaviorSanitizer
 #   build-tsan  ThreadSanitizer; also the freeturn tests (the proxy supervisor's pump, exit
 #               waiter and pin watchdog with callers on other threads), with the free-turn
-#               and macOS tools stand-ins they drive
+#               and macOS tools stand-ins they drive, and the lab's own tests (tests/e2e)
 # Usage: scripts/sanitize.sh [asan|tsan]...   (default: both). Extra ctest arguments go in
 # CTEST_ARGS (e.g. CTEST_ARGS="-E Interop" to leave out the namespace tests).
 set -euo pipefail
@@ -28,6 +28,10 @@ for kind in "${kinds[@]}"; do
     targets+=(test_freeturn freeturn-standin kelvo-macnet)
     # Fuzz replays carry their package's label too; only the engine's are built here.
     selections+=("-L freeturn -LE fuzz")
+    # The lab's forwarder, program runner and transfers (tests/e2e; the whole-path tests
+    # skip there, the program is not built).
+    targets+=(test_e2e kelvo-lab)
+    selections+=("-L e2e")
   fi
   cmake --build "$dir" -j2 --target "${targets[@]}"
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
