@@ -16,6 +16,11 @@ struct AppTestAccess {
     std::lock_guard lock(a.tasksMu);
     return a.tasks.size();
   }
+  static void setContext(App& a, shell::Context* c) {
+    std::lock_guard lock(a.ctxMu);
+    a.ctx = c;
+  }
+  static void quietUpdateCheck(App& a) { a.quietUpdateCheck(); }
   static void runBootstrap(App& a) { a.runBootstrap(std::stop_token{}); }
   static base::Result<config::KelvoTurnConfig> applyRelayConfig(App& a, const std::string& service) {
     return a.applyKelvoTurnForService(service);

@@ -15,33 +15,15 @@
 #include "config/settings.h"
 #include "osutil/system_path.h"
 #include "support/log_capture.h"
+#include "support/recording_context.h"
 
 
 namespace {
 
 using base::Json;
 
-class FakeContext final : public shell::Context {
- public:
-  void emit(const std::string& event, const Json& data) override {
-    std::lock_guard lock(mu);
-    events.push_back({event, data});
-  }
-  void quit() override {}
-  // Every event but the start-up sequence's, which runs on its own from startup.
-  std::vector<std::pair<std::string, Json>> emitted() {
-    std::lock_guard lock(mu);
-    std::vector<std::pair<std::string, Json>> out;
-    for (const auto& e : events) {
-      if (e.first != "bootstrap") out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
+// Startup begins the start-up sequence on its own; tests look past its "bootstrap" events.
+using FakeContext = testsupport::RecordingContext;
 
 // A fresh App with its working directory in a temporary folder, a scripted runner (no
 // opener runs for real) and the log captured without its date-time prefix.
@@ -209,12 +191,12 @@ TEST_F(AppTest, EventsWaitForStartupAndHooksTearDown) {
   FakeContext ctx;
   app->startup(ctx);
   app->emit("update-available", Json{{"available", true}});
-  EXPECT_EQ(ctx.emitted(), (std::vector<std::pair<std::string, Json>>{{"update-available", {{"available", true}}}}));
+  EXPECT_EQ(ctx.except("bootstrap"), (std::vector<std::pair<std::string, Json>>{{"update-available", {{"available", true}}}}));
 
   EXPECT_FALSE(app->beforeClose(ctx)) << "the close always goes ahead";
   app->shutdown(ctx);
   app->emit("update-available", Json{{"available", true}});  // the shell's context has ended
-  EXPECT_EQ(ctx.emitted().size(), 1u);
+  EXPECT_EQ(ctx.except("bootstrap").size(), 1u);
   app->teardownNetworking("main-exit");
   std::vector<std::string> runs;
   for (const auto& l : logLines()) {
@@ -274,7 +256,7 @@ TEST_F(AppTest, DisconnectAndEmergencyRestoreReportTheTunnelsOutcome) {
 
   auto failed = call("EmergencyDisconnect");
   ASSERT_FALSE(failed);
-  auto events = ctx.emitted();
+  auto events = ctx.except("bootstrap");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "emergency-disconnect");
   EXPECT_EQ(events[0].second["error_code"], "wg_needs_admin");
@@ -294,7 +276,7 @@ TEST_F(AppTest, DisconnectAndEmergencyRestoreReportTheTunnelsOutcome) {
   ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ((*restored)["message"], "Network restored — VPN routes cleared and default route verified");
   EXPECT_EQ((*restored)["connected"], false);
-  events = ctx.emitted();
+  events = ctx.except("bootstrap");
   ASSERT_EQ(events.size(), 2u);  // once per restore, RestoreNetwork included
   EXPECT_EQ(events[1], (std::pair<std::string, Json>{"emergency-disconnect", *restored}));
   app->shutdown(ctx);

@@ -30,36 +30,14 @@
 #include "osutil/system_path.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
+#include "support/recording_context.h"
 
 namespace {
 
 using base::Json;
 using namespace std::chrono_literals;
 
-class Events final : public shell::Context {
- public:
-  void emit(const std::string& event, const Json& data) override {
-    std::lock_guard lock(mu);
-    all.push_back({event, data});
-  }
-  void quit() override {}
-  std::vector<Json> named(const std::string& event) {
-    std::lock_guard lock(mu);
-    std::vector<Json> out;
-    for (const auto& [name, data] : all) {
-      if (name == event) out.push_back(data);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu);
-    all.clear();
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> all;
-};
+using Events = testsupport::RecordingContext;
 
 const char* kKeyConf =
     "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.99.0.2/32\n\n"

@@ -4,40 +4,18 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/app_access.h"
 #include "base/strings.h"
+#include "support/recording_context.h"
 #include "update/check.h"
 #include "update/fixture.h"
 
-namespace app {
-struct AppTestAccess {
-  static void setContext(App& a, shell::Context* c) {
-    std::lock_guard lock(a.ctxMu);
-    a.ctx = c;
-  }
-  static void quietUpdateCheck(App& a) { a.quietUpdateCheck(); }
-};
-}  // namespace app
 
 namespace {
 
 using base::Json;
 
-class RecordingContext final : public shell::Context {
- public:
-  void emit(const std::string& event, const Json& data) override {
-    std::lock_guard lock(mu);
-    events.push_back({event, data});
-  }
-  void quit() override {}
-  std::vector<std::pair<std::string, Json>> emitted() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::pair<std::string, Json>> events;
-};
+using testsupport::RecordingContext;
 
 // The App's update methods through the bridge, against the stand-in endpoint.
 class AppUpdates : public testsupport::UpdateServer {
@@ -139,7 +117,7 @@ TEST_F(AppUpdates, TheQuietCheckEmitsOnlyAnAvailableUpdate) {
     c.arrange();
     app::AppTestAccess::quietUpdateCheck(*app);
     want += c.wantEvent ? 1 : 0;
-    auto events = ctx.emitted();
+    auto events = ctx.all();
     ASSERT_EQ(events.size(), want);
     if (c.wantEvent) {
       EXPECT_EQ(events.back().first, "update-available");
@@ -149,7 +127,7 @@ TEST_F(AppUpdates, TheQuietCheckEmitsOnlyAnAvailableUpdate) {
   // Before the shell hands over its context nothing is emitted, and nothing fails.
   app::AppTestAccess::setContext(*app, nullptr);
   app::AppTestAccess::quietUpdateCheck(*app);
-  EXPECT_EQ(ctx.emitted().size(), want);
+  EXPECT_EQ(ctx.all().size(), want);
   EXPECT_FALSE(logs.anyContains(kToken));
 }
 
