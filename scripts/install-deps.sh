@@ -13,6 +13,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools
   iproute2 iputils-ping procps netcat-openbsd iperf3 wireguard-tools wireguard-go
   python3 nodejs npm
+  chromium fonts-dejavu-core
 )
 
 missing=()

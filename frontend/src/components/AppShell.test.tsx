@@ -1,0 +1,176 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { PrefsProvider, STORAGE_KEY } from "../prefs";
+import { fail, installBridge } from "../test/fakeBridge";
+import { AppShell } from "./AppShell";
+
+const key = { name: "k1", vpn_name: "Frankfurt", service_name: "lab", date: "15.01.2030", traffic_limit_gb: null };
+
+function baseHandlers(extra: Record<string, unknown> = {}) {
+  return {
+    GetAppInfo: { brand: "Kelvo Zizo Dadevod", register_url: "https://panel.example/register" },
+    GetClientPrefs: null,
+    SetClientPrefs: null,
+    GetPlatform: "darwin",
+    GetConnectionStatus: { connected: false },
+    ListKeysStatus: { keys: [key] },
+    GetFreeTurnStatus: { state: "running", running: true },
+    ...extra,
+  };
+}
+
+const shell = () =>
+  render(
+    <PrefsProvider>
+      <AppShell />
+    </PrefsProvider>,
+  );
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("AppShell", () => {
+  it("polls the start-up, bridges until the restore answers, then shows the main screen", async () => {
+    vi.useFakeTimers();
+    let boot: unknown = { phase: "config", ready: false, message: "Fetching relay configuration" };
+    let restore: (v: unknown) => void = () => {};
+    const bridge = installBridge(
+      baseHandlers({
+        GetBootstrapStatus: () => boot,
+        RestoreSession: () => new Promise((r) => (restore = r)),
+      }),
+    );
+    shell();
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText("config")).toBeInTheDocument();
+    expect(screen.getByText("Fetching relay configuration")).toBeInTheDocument();
+
+    boot = { phase: "proxy", ready: false, message: "" };
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(screen.getByText("proxy")).toBeInTheDocument();
+    expect(screen.getByText("Подготовка защищённого туннеля…")).toBeInTheDocument();
+    expect(bridge.callsOf("RestoreSession")).toHaveLength(0);
+
+    // An event and the poll feed the same status.
+    boot = { phase: "ready", ready: true };
+    act(() => bridge.emit("bootstrap", boot));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText("загрузка")).toBeInTheDocument();
+    expect(screen.getByText("Почти готово…")).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(bridge.callsOf("RestoreSession")).toHaveLength(1);
+
+    await act(async () => restore({ token: "t", login: "alice", keys: [key], offline: false }));
+    expect(screen.getByRole("button", { name: "Меню аккаунта" })).toBeInTheDocument();
+    expect(within(screen.getByRole("listbox")).getByRole("option", { name: /Frankfurt/ })).toHaveAttribute("aria-selected", "true");
+  });
+
+  it("an error phase with no saved session shows sign-in with the retry bar", async () => {
+    const bridge = installBridge(
+      baseHandlers({ GetBootstrapStatus: { phase: "error", ready: false, error: "proxy: exit 1" }, RestoreSession: null, RetryBootstrap: null }),
+    );
+    shell();
+    const retry = await screen.findByRole("button", { name: "Повторить настройку" });
+    expect(screen.getByRole("button", { name: "Войти" })).toBeInTheDocument();
+    await userEvent.click(retry);
+    expect(bridge.callsOf("RetryBootstrap")).toHaveLength(1);
+  });
+
+  it("an error phase with a saved session shows the main screen and no retry bar", async () => {
+    installBridge(baseHandlers({ GetBootstrapStatus: { phase: "error", error: "x" }, RestoreSession: { token: "t", login: "bob", keys: [] } }));
+    shell();
+    await screen.findByText("Ключи WG-Vodo не найдены");
+    expect(screen.queryByRole("button", { name: "Повторить настройку" })).toBeNull();
+  });
+
+  it.each([
+    ["fails", fail("session store: locked")],
+    ["answers no token", { login: "alice", keys: [] }],
+  ])("a restore that %s shows sign-in", async (_, restore) => {
+    installBridge(baseHandlers({ GetBootstrapStatus: { phase: "ready", ready: true }, RestoreSession: restore }));
+    shell();
+    expect(await screen.findByRole("button", { name: "Войти" })).toBeInTheDocument();
+  });
+
+  it("signs in with the values as typed, shows a failure under the button, and Enter submits", async () => {
+    localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang: "en" }));
+    const logins: unknown[][] = [];
+    const bridge = installBridge(
+      baseHandlers({
+        GetBootstrapStatus: { phase: "ready", ready: true },
+        RestoreSession: null,
+        Logout: null,
+        Login: (login: unknown, password: unknown) => {
+          logins.push([login, password]);
+          if (password !== "right") throw new Error("invalid login or password");
+          return { token: "t", login, keys: [key] };
+        },
+      }),
+    );
+    shell();
+    const user = userEvent.setup();
+    const login = await screen.findByLabelText("Login");
+    await user.type(login, " alice ");
+    await user.type(screen.getByLabelText("Password"), "wrong");
+    await user.click(screen.getByRole("button", { name: "Sign in" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("invalid login or password");
+    expect(login).toHaveValue(" alice ");
+    await user.clear(screen.getByLabelText("Password"));
+    await user.type(screen.getByLabelText("Password"), "right{Enter}");
+    expect(logins).toEqual([
+      [" alice ", "wrong"],
+      [" alice ", "right"],
+    ]);
+    await screen.findByRole("listbox");
+
+    // Sign out through the account menu: back to sign-in even when Logout fails.
+    bridge.set("Logout", fail("offline"));
+    await user.click(screen.getByRole("button", { name: "Account menu" }));
+    expect(screen.getByText("alice")).toBeInTheDocument();
+    await user.click(screen.getByRole("menuitem", { name: "Sign out" }));
+    expect(await screen.findByRole("button", { name: "Sign in" })).toBeInTheDocument();
+    expect(bridge.callsOf("Logout")).toHaveLength(1);
+  });
+
+  it("the register link falls back to the app's register address", async () => {
+    const bridge = installBridge(
+      baseHandlers({ GetBootstrapStatus: { ready: true }, RestoreSession: null, OpenRegisterURL: fail("no browser"), OpenExternalURL: null }),
+    );
+    shell();
+    await userEvent.click(await screen.findByRole("button", { name: "Регистрация на портале" }));
+    await waitFor(() => expect(bridge.callsOf("OpenExternalURL")).toEqual([["https://panel.example/register"]]));
+  });
+
+  it("an update event opens the dialog; a failed download keeps it, a good one closes it", async () => {
+    let downloads = 0;
+    const bridge = installBridge(
+      baseHandlers({
+        GetBootstrapStatus: { ready: true },
+        RestoreSession: null,
+        DownloadUpdate: () => {
+          if (++downloads === 1) throw new Error("disk full");
+          return { message: "ok" };
+        },
+      }),
+    );
+    shell();
+    await screen.findByRole("button", { name: "Войти" });
+    act(() => bridge.emit("update-available", { update_available: false, remote: "9.9.9" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    act(() => bridge.emit("update-available", { update_available: true, remote: "1.2.0", download_url: "https://u/k.dmg" }));
+    const dialog = screen.getByRole("dialog", { name: "Доступно обновление" });
+    expect(dialog).toHaveTextContent("Доступна версия 1.2.0. Скачайте, замените приложение и перезапустите.");
+    await userEvent.click(screen.getByRole("button", { name: "Скачать обновление" }));
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Скачать обновление" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.callsOf("DownloadUpdate")).toEqual([["https://u/k.dmg"], ["https://u/k.dmg"]]);
+
+    act(() => bridge.emit("update-available", { update_available: true, remote: "1.3.0" }));
+    expect(screen.getByRole("button", { name: "Скачать обновление" })).toBeDisabled();
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});

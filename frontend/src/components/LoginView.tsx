@@ -1,0 +1,108 @@
+// The sign-in card.
+import { useId, useState, type FormEvent } from "react";
+import { callBridge, errorText } from "../bridge";
+import { usePrefs } from "../prefs";
+import type { AppInfo, LoginResponse } from "./AppShell";
+
+interface Props {
+  info: AppInfo;
+  onSuccess: (response: LoginResponse) => void;
+  onOpenSettings: () => void;
+  onOpenLogs: () => void;
+}
+
+export function LoginView({ info, onSuccess, onOpenSettings, onOpenLogs }: Props) {
+  const { t } = usePrefs();
+  const [login, setLogin] = useState("");
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const ids = { login: useId(), password: useId(), error: useId() };
+
+  const submit = async (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    setError("");
+    setBusy(true);
+    try {
+      const r = await callBridge<LoginResponse>("Login", login, password);
+      setBusy(false);
+      onSuccess(r);
+    } catch (err) {
+      setBusy(false);
+      setError(errorText(err));
+    }
+  };
+
+  const register = async () => {
+    try {
+      await callBridge("OpenRegisterURL");
+    } catch {
+      if (info.register_url) await callBridge("OpenExternalURL", info.register_url).catch(() => {});
+    }
+  };
+
+  return (
+    <main className="login-view screen">
+      <div className="login-col">
+        <div className="panel-card login-card">
+          <div className="login-head">
+            <h1 className="login-brand">{t("brand")}</h1>
+            <div className="login-full">{t("brandFull")}</div>
+            <p className="login-tagline">{t("loginTagline")}</p>
+          </div>
+          <form onSubmit={submit} className="login-form">
+            <label htmlFor={ids.login} className="field-label">
+              {t("login")}
+            </label>
+            <input
+              id={ids.login}
+              className="field"
+              name="username"
+              autoComplete="username"
+              required
+              value={login}
+              onChange={(e) => setLogin(e.target.value)}
+            />
+            <label htmlFor={ids.password} className="field-label">
+              {t("password")}
+            </label>
+            <input
+              id={ids.password}
+              className="field"
+              name="password"
+              type="password"
+              autoComplete="current-password"
+              required
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+            />
+            <button type="submit" className={busy ? "btn primary full pulsing" : "btn primary full"} disabled={busy}>
+              {busy ? t("signingIn") : t("signIn")}
+            </button>
+            {error && (
+              <div className="error-box" role="alert" id={ids.error}>
+                {error}
+              </div>
+            )}
+          </form>
+          <p className="login-register">
+            {t("noAccount")}{" "}
+            <button type="button" className="link-btn" onClick={() => void register()}>
+              {t("register")}
+            </button>
+          </p>
+          <div className="login-footer">
+            <button type="button" className="link-btn" onClick={onOpenSettings}>
+              {t("settings")}
+            </button>
+            <span aria-hidden="true">·</span>
+            <button type="button" className="link-btn" onClick={onOpenLogs}>
+              {t("openLogs")}
+            </button>
+          </div>
+        </div>
+      </div>
+    </main>
+  );
+}

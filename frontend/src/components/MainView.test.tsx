@@ -1,0 +1,240 @@
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { GB, type Key } from "../format";
+import { PrefsProvider, STORAGE_KEY } from "../prefs";
+import { fail, installBridge, type FakeBridge } from "../test/fakeBridge";
+import type { Session } from "./AppShell";
+import { MainView } from "./MainView";
+
+const keys: Key[] = [
+  { name: "k1", vpn_name: "Frankfurt", service_name: "lab", traffic_limit_gb: 10, traffic_spent_bytes: 3 * GB, date: "15.01.2026" },
+  { name: "k2", vpn_name: "", traffic_infinite: true, traffic_spent_bytes: 2 * GB, date: "traffic", frozen: true },
+  { name: "k3", vpn_name: "Helsinki", traffic_limit_gb: null, date: "31.02.2025" },
+];
+
+const session = (over: Partial<Session> = {}): Session => ({
+  login: "alice",
+  token: "t",
+  keys,
+  from_cache: false,
+  offline: false,
+  restored: false,
+  ...over,
+});
+
+function handlers(extra: Record<string, unknown> = {}) {
+  return {
+    GetClientPrefs: null,
+    SetClientPrefs: null,
+    GetPlatform: "darwin",
+    GetConnectionStatus: { connected: false, transfer_rx: 0, transfer_tx: 0 },
+    ListKeysStatus: { keys },
+    GetFreeTurnStatus: { state: "running", running: true, uptime_sec: 65 },
+    GetLastConfPath: "/w/wireguard/k1.conf",
+    WireGuardInstalled: false,
+    ...extra,
+  };
+}
+
+function show(lang: "en" | "ru", mode = "auto", s = session(), signOut = () => {}) {
+  localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang, wireguardMode: mode }));
+  return render(
+    <PrefsProvider>
+      <MainView session={s} onSignOut={signOut} onOpenSettings={() => {}} onOpenLogs={() => {}} />
+    </PrefsProvider>,
+  );
+}
+
+const rows = () => within(screen.getByRole("listbox")).getAllByRole("option");
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("the key list", () => {
+  it("shows each key's name, service, traffic and validity, the first selected", async () => {
+    installBridge(handlers());
+    show("en");
+    const [k1, k2, k3] = rows();
+    expect(k1).toHaveTextContent("Frankfurt");
+    expect(k1).toHaveTextContent("lab");
+    expect(k1).toHaveTextContent("7.00 GB left");
+    expect(k1).toHaveTextContent("until 15.01.2026");
+    expect(k1).toHaveAttribute("aria-selected", "true");
+    expect(k2).toHaveTextContent("k2");
+    expect(k2).toHaveTextContent("Frozen");
+    expect(k2).toHaveTextContent("2.00 GB used");
+    expect(k2).toHaveTextContent("Unlimited");
+    expect(k3).toHaveTextContent("Helsinki");
+    expect(k3).not.toHaveTextContent("GB");
+    expect(k3).toHaveTextContent("Unlimited");
+    await userEvent.click(k3);
+    expect(k3).toHaveAttribute("aria-selected", "true");
+    expect(screen.getByRole("combobox", { hidden: true })).toHaveValue("k3");
+  });
+
+  it("an expired session shows only its banner, whose button signs out", async () => {
+    const signOut = vi.fn();
+    installBridge(handlers({ ListKeysStatus: { keys, auth_expired: true, offline: true } }));
+    show("ru", "auto", session({ offline: true }), signOut);
+    expect(screen.getByText("Нет связи с сервером — показаны сохранённые ключи")).toBeInTheDocument();
+    await userEvent.click(screen.getByRole("button", { name: "Обновить ключи" }));
+    expect(await screen.findByText("Сессия истекла — войдите снова, чтобы обновить ключи")).toBeInTheDocument();
+    expect(screen.queryByText("Нет связи с сервером — показаны сохранённые ключи")).toBeNull();
+    await userEvent.click(screen.getByRole("button", { name: "Войти" }));
+    expect(signOut).toHaveBeenCalledOnce();
+  });
+
+  it("a refresh that lost the selected key selects the first; a failed visible refresh goes offline", async () => {
+    const bridge = installBridge(handlers());
+    show("en");
+    await userEvent.click(rows()[2]);
+    bridge.set("ListKeysStatus", { keys: [keys[1], keys[0]] });
+    await userEvent.click(screen.getByRole("button", { name: "Refresh keys" }));
+    await waitFor(() => expect(rows()).toHaveLength(2));
+    expect(rows()[0]).toHaveAttribute("aria-selected", "true");
+    expect(rows()[0]).toHaveTextContent("k2");
+
+    bridge.set("ListKeysStatus", fail("panel: timeout"));
+    await userEvent.click(screen.getByRole("button", { name: "Refresh keys" }));
+    expect(await screen.findByText("No connection to the server — showing saved keys")).toBeInTheDocument();
+    expect(screen.getByText(/Using saved keys and configs/)).toBeInTheDocument();
+    expect(rows()).toHaveLength(2);
+  });
+
+  it("without a keys list the plain list is asked and the flags cleared", async () => {
+    const bridge = installBridge(handlers({ ListKeysStatus: { keys: null, offline: true }, ListKeys: [keys[2]] }));
+    show("en", "auto", session({ offline: true }));
+    await userEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(rows()).toHaveLength(1));
+    expect(bridge.callsOf("ListKeys")).toHaveLength(1);
+    expect(screen.queryByText(/No connection to the server/)).toBeNull();
+  });
+
+  it("refreshes silently 1.5 s after showing and then every 45 s", async () => {
+    vi.useFakeTimers();
+    const bridge = installBridge(handlers());
+    show("en");
+    await act(() => vi.advanceTimersByTimeAsync(1400));
+    expect(bridge.callsOf("ListKeysStatus")).toHaveLength(0);
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    expect(bridge.callsOf("ListKeysStatus")).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(45_000));
+    expect(bridge.callsOf("ListKeysStatus")).toHaveLength(2);
+    act(() => window.dispatchEvent(new Event("focus")));
+    expect(bridge.callsOf("ListKeysStatus")).toHaveLength(3);
+  });
+});
+
+describe("connecting", () => {
+  function connectFails(bridge: FakeBridge, payload: unknown, message = "tunnel: failed: boom") {
+    bridge.set("Connect", () => {
+      if (payload) bridge.emit("connect-failed", payload);
+      throw new Error(message);
+    });
+  }
+
+  it.each([
+    ["ru", "Нужны права администратора для запуска туннеля WireGuard (на macOS — адреса/маршруты utun)."],
+    ["en", "Administrator rights are required to start the WireGuard tunnel (utun addresses/routes on macOS)."],
+  ] as const)("a refusal with a code shows its sentence in %s, with the guide link", async (lang, sentence) => {
+    const bridge = installBridge(handlers({ GetPlatform: "darwin" }));
+    connectFails(bridge, { connected: false, error_code: "wg_needs_admin", message: "ifconfig utun3: exit 1; sudo: a password is required" });
+    show(lang, "external");
+    await userEvent.click(screen.getByRole("button", { name: lang === "ru" ? "Подключить" : "Connect" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent(sentence);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.listeners("connect-failed")).toBe(0);
+    expect(bridge.callsOf("Connect")).toEqual([["k1"]]);
+    await userEvent.click(screen.getByRole("button", { name: lang === "ru" ? "Инструкция по импорту" : "Manual setup guide" }));
+    expect(screen.getByRole("dialog")).toHaveTextContent(sentence);
+  });
+
+  it("in embedded mode neither the dialog nor the guide link shows", async () => {
+    const bridge = installBridge(handlers());
+    connectFails(bridge, { error_code: "wg_userspace_failed", prefer_manual: true, suggest_manual: true, offer_download: true });
+    show("en", "embedded");
+    await userEvent.click(screen.getByRole("button", { name: "Connect" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Embedded WireGuard could not start.");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.queryByRole("button", { name: "Manual setup guide" })).toBeNull();
+  });
+
+  it("a download offer with WireGuard installed opens the dialog with Open WireGuard", async () => {
+    const bridge = installBridge(handlers({ WireGuardInstalled: true, OpenWireGuardApp: null, RevealInFinder: null }));
+    connectFails(bridge, { error_code: "wg_tool_missing", offer_download: true });
+    show("en", "auto");
+    await userEvent.click(screen.getByRole("button", { name: "Connect" }));
+    const dialog = await screen.findByRole("dialog", { name: "Manual WireGuard setup" });
+    expect(within(dialog).getByText("WireGuard.app detected on this Mac")).toBeInTheDocument();
+    expect(within(dialog).queryByRole("button", { name: "Download WireGuard" })).toBeNull();
+    expect(within(dialog).getByText("/w/wireguard/k1.conf")).toBeInTheDocument();
+    await userEvent.click(within(dialog).getByRole("button", { name: "Open WireGuard" }));
+    await userEvent.click(within(dialog).getByRole("button", { name: "Reveal in Finder" }));
+    expect(bridge.callsOf("RevealInFinder")).toEqual([["/w/wireguard/k1.conf"]]);
+    // The error line waits behind the dialog.
+    expect(screen.queryByRole("alert")).toBeNull();
+    await userEvent.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("alert")).toHaveTextContent("WireGuard is not installed.");
+  });
+
+  it("without a payload the status is asked; a raw message becomes the automatic-failure sentence", async () => {
+    const bridge = installBridge(handlers());
+    connectFails(bridge, null, "userspace: bring up failed: utun: permission denied");
+    show("en", "auto");
+    const polls = bridge.callsOf("GetConnectionStatus").length;
+    await userEvent.click(screen.getByRole("button", { name: "Connect" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("Could not start the tunnel automatically");
+    expect(bridge.callsOf("GetConnectionStatus").length).toBeGreaterThan(polls);
+  });
+
+  it("connects, counts rates and uptime from the polls, disconnects", async () => {
+    vi.useFakeTimers();
+    let rx = 0;
+    let connected = false;
+    const bridge = installBridge(
+      handlers({
+        GetConnectionStatus: () => ({ connected, transfer_rx: rx, transfer_tx: rx / 2, endpoint: "127.0.0.1:9000", key_name: "k1", backend: "userspace" }),
+        Connect: () => {
+          connected = true;
+          return { connected: true, endpoint: "127.0.0.1:9000", key_name: "k1", backend: "userspace" };
+        },
+        Disconnect: () => {
+          connected = false;
+          return { connected: false };
+        },
+      }),
+    );
+    show("en");
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByRole("status", { name: "" })).toHaveTextContent("Ready");
+    await act(async () => screen.getByRole("button", { name: "Connect" }).click());
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    rx = 3_000_000;
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    const hero = document.querySelector(".conn-hero")!;
+    expect(hero).toHaveTextContent("Connected");
+    expect(hero).toHaveTextContent("127.0.0.1:9000");
+    expect(hero).toHaveTextContent("k1");
+    expect(document.querySelector('[data-stat="download"]')).toHaveTextContent("1.9 MiB/s");
+    expect(document.querySelector('[data-stat="total"]')).toHaveTextContent("2.9 MiB / 1.4 MiB");
+    expect(screen.getByText("Backend: embedded kestrel")).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(62_000));
+    expect(hero).toHaveTextContent(/01:0[45]/);
+    expect(rows()[0]).toBeDisabled();
+
+    await act(async () => screen.getByRole("button", { name: "Disconnect" }).click());
+    expect(document.querySelector('[data-stat="download"]')).toHaveTextContent("0 B/s");
+    expect(hero).toHaveTextContent("Ready");
+    expect(bridge.callsOf("Disconnect")).toHaveLength(1);
+  });
+
+  it("the emergency restore shows its failure unchanged", async () => {
+    installBridge(handlers({ EmergencyDisconnect: fail("route: flush failed: x; y") }));
+    show("en");
+    await userEvent.click(screen.getByRole("button", { name: "Emergency restore network" }));
+    expect(await screen.findByRole("alert")).toHaveTextContent("route: flush failed: x; y");
+  });
+});
