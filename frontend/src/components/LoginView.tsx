@@ -59,6 +59,7 @@ export function LoginView({ info, onSuccess, onOpenSettings, onOpenLogs }: Props
               id={ids.login}
               className="field"
               name="username"
+              autoFocus
               autoComplete="username"
               required
               value={login}
