@@ -302,9 +302,7 @@ export function MainView({
           </>
         )}
         {showOfflineHint && <p className="hint">{t("offlineHint")}</p>}
-        {connected && !error && (status.user_message || status.message) ? (
-          <p className="hint">{status.user_message || status.message}</p>
-        ) : null}
+        {connected && !error && status.message ? <p className="hint">{status.user_message || status.message}</p> : null}
         {status.backend ? (
           <p className="hint">{`${t("backend")}: ${status.backend === "userspace" ? t("backendUserspace") : t("backendSystem")}`}</p>
         ) : null}
