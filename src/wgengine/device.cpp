@@ -178,6 +178,15 @@ PeerPtr Device::lookupPeer(const PublicKey& key) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
+bool Device::setNextSendCounter(const PublicKey& key, std::uint64_t counter) {
+  PeerPtr peer = lookupPeer(key);
+  if (!peer) return false;
+  std::lock_guard pl(peer->mu);
+  if (!peer->current) return false;
+  peer->current->sendCounter = counter;
+  return true;
+}
+
 std::size_t Device::peerCount() {
   std::shared_lock lock(peersMu_);
   return peers_.size();
@@ -311,6 +320,7 @@ std::uint32_t Device::newIndex(const PeerPtr& peer, const KeypairPtr& keypair) {
   std::unique_lock lock(indexMu_);
   for (;;) {
     std::uint32_t idx = randomUint32();
+    if (idx == 0) continue;  // 0 means "no index" in the peer's state
     if (indices_.try_emplace(idx, IndexEntry{peer, keypair}).second) return idx;
   }
 }
@@ -329,15 +339,17 @@ bool Device::lookupIndex(std::uint32_t index, IndexEntry& out) {
   return true;
 }
 
+// The data paths may still hold the keypair: it becomes unusable at once, its keys are
+// wiped when the last holder lets go.
+void Device::retireKeypair(KeypairPtr& slot) {
+  if (!slot) return;
+  slot->invalidate();
+  dropIndex(slot->localIndex);
+  slot.reset();
+}
+
 void Device::clearPeerSessionsLocked(Peer& peer) {
-  for (KeypairPtr* kp : {&peer.previous, &peer.current, &peer.next}) {
-    if (*kp) {
-      dropIndex((*kp)->localIndex);
-      (*kp)->sendKey.clear();
-      (*kp)->receiveKey.clear();
-      kp->reset();
-    }
-  }
+  for (KeypairPtr* kp : {&peer.previous, &peer.current, &peer.next}) retireKeypair(*kp);
   if (peer.handshake.state != Handshake::State::Zeroed) dropIndex(peer.handshake.localIndex);
   peer.handshake.clear();
 }
@@ -497,12 +509,7 @@ KeypairPtr Device::beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerP
     std::unique_lock lock(indexMu_);
     indices_[kp->localIndex] = IndexEntry{self, kp};
   }
-  auto retire = [&](KeypairPtr& slot) {
-    if (slot) {
-      dropIndex(slot->localIndex);
-      slot.reset();
-    }
-  };
+  auto retire = [&](KeypairPtr& slot) { retireKeypair(slot); };
   if (keys.initiator) {
     // The initiator uses the new session at once.
     if (peer.next) {
@@ -596,7 +603,7 @@ void sealTransport(Packet& p, Keypair& kp, std::uint64_t counter, int mtu) {
 }
 
 bool keypairUsableForSend(const Keypair& kp, base::SteadyTime now) {
-  return now - kp.created < kRejectAfterTime && kp.sendCounter.load(std::memory_order_relaxed) < kRejectAfterMessages;
+  return kp.usable() && now - kp.created < kRejectAfterTime && kp.sendCounter.load(std::memory_order_relaxed) < kRejectAfterMessages;
 }
 
 // The destination address of an IP packet, or false when it is not one.
@@ -785,6 +792,8 @@ void Device::handleDatagrams(std::span<Packet> packets) {
     }
     if (!haveEntry) continue;
     Keypair& kp = *entry.keypair;
+    // The session may have been retired since the lookup (this batch or another thread).
+    if (!kp.usable()) continue;
     if (now - kp.created >= kRejectAfterTime) continue;
     std::uint64_t counter = getLE64(m + msg::kDataCounter);
     if (counter >= kRejectAfterMessages) continue;
@@ -842,7 +851,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
       t.peer->endpoint = t.endpoint;
       if (t.peer->next && t.peer->next == t.keypair) {
         // Key confirmation: the initiator used the session we offered.
-        if (t.peer->previous) dropIndex(t.peer->previous->localIndex);
+        retireKeypair(t.peer->previous);
         t.peer->previous = std::move(t.peer->current);
         t.peer->current = std::move(t.peer->next);
         onHandshakeComplete(*t.peer);

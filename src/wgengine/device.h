@@ -40,6 +40,7 @@ inline constexpr char kEngineVersion[] = "1.0.0";
 // More handshake messages than this within a second and the device is under load: it
 // answers initiations without a valid mac2 only with a cookie reply.
 inline constexpr int kUnderLoadHandshakesPerSecond = 64;
+inline constexpr int kUnderLoadBacklog = 16;
 
 struct DeviceOptions {
   bool startWorkers = true;  // false: the caller drives the device (tests)
@@ -78,6 +79,8 @@ class Device {
 
   // Test helpers.
   bool underLoad();
+  // The next send counter of the peer's current session; false without one.
+  bool setNextSendCounter(const PublicKey& peer, std::uint64_t counter);
   void forceUnderLoad(bool on) { forceUnderLoad_ = on; }
   std::size_t peerCount();
 
@@ -116,6 +119,7 @@ class Device {
   void sendKeepalive(const PeerPtr& peer);
   void sendRaw(const Endpoint& to, const std::uint8_t* data, std::size_t len);
   void clearPeerSessionsLocked(Peer& peer);
+  void retireKeypair(KeypairPtr& slot);
   void peerTick(const PeerPtr& peer, base::SteadyTime now);
 
   // Timer events (peer.mu held).

@@ -1,5 +1,10 @@
 // The transport keys of one session and their use: the send counter, the replay window
 // of the receive side, and when the session began.
+//
+// The data paths hold a keypair (a shared pointer) across a batch without the peer's
+// lock. Retiring a session therefore never touches the keys: it marks the keypair
+// invalid, every use checks that first, and the keys are wiped (by Secret) only when the
+// last holder lets go.
 #pragma once
 
 #include <atomic>
@@ -26,6 +31,12 @@ struct Keypair {
   std::mutex replayMu;
   ReplayWindow replay;
   Peer* peer = nullptr;  // the peer outlives the keypairs it holds
+
+  bool usable() const { return valid_.load(std::memory_order_acquire); }
+  void invalidate() { valid_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> valid_{true};
 };
 
 using KeypairPtr = std::shared_ptr<Keypair>;

@@ -2,6 +2,7 @@
 // driven through handshakes, transport and timers without sockets or threads.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,7 +29,8 @@ class FakeTun final : public Tun {
     return {};
   }
   base::Result<std::string> name() override { return std::string("utun7"); }
-  int mtu() override { return mtu_; }
+  int mtu() override { return mtu_.load(); }
+  void setMtu(int mtu) { mtu_ = mtu; }  // as `ifconfig utun7 mtu N` would
   void close() override {}
   std::vector<ByteVec> take() {
     std::lock_guard lock(mu);
@@ -40,7 +42,7 @@ class FakeTun final : public Tun {
   std::vector<ByteVec> written;
 
  private:
-  int mtu_;
+  std::atomic<int> mtu_;
 };
 
 struct Datagram {
