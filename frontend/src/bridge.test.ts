@@ -14,7 +14,7 @@ describe("callBridge", () => {
     const bridge = installBridge({ Login: (l: unknown, p: unknown) => ({ login: l, ok: p === "pw" }), Connect: fail("wg: no handshake") });
     await expect(callBridge("Login", "alice", "pw")).resolves.toEqual({ login: "alice", ok: true });
     expect(bridge.callsOf("Login")).toEqual([["alice", "pw"]]);
-    const e = await callBridge("Connect", "k").catch((x) => x);
+    const e = (await callBridge("Connect", "k").catch((x: unknown) => x)) as Error;
     expect(e).toBeInstanceOf(Error);
     expect(e.message).toBe("wg: no handshake");
   });
