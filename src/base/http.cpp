@@ -77,8 +77,9 @@ std::string escape(std::string_view s, bool path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool keep = unreserved(c) || (path && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                                           c == '=' || c == '@'));
+    // In a path segment "/", ";", "," and "?" are escaped: servers read ";" and "," as
+    // parameter separators inside a segment.
+    bool keep = unreserved(c) || (path && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@'));
     if (keep) out += static_cast<char>(c);
     else if (!path && c == ' ') out += '+';
     else {
