@@ -43,7 +43,8 @@ base::Result<void> Device::applySet(UapiSet& set) {
   std::vector<PeerPtr> keepaliveNow;
   {
     std::unique_lock lock(peersMu_);
-    if (set.privateKey) {
+    // The key it already has changes nothing (`wg syncconf` sets it again every time).
+    if (set.privateKey && !sameAsOurKey(*set.privateKey)) {
       Identity id;
       {
         std::lock_guard idLock(identityMu_);
@@ -257,6 +258,14 @@ void Device::close() {
   while (!peers_.empty()) removePeerLocked(peers_.begin()->second);
   std::lock_guard idLock(identityMu_);
   identity_.clear();
+}
+
+bool Device::sameAsOurKey(const PrivateKey& key) {
+  PrivateKey clamped = key;
+  if (!clamped.isZero()) clampPrivateKey(clamped);
+  std::lock_guard lock(identityMu_);
+  if (!identity_.hasKey) return clamped.isZero();
+  return equalConstantTime(clamped.data(), identity_.privateKey.data(), clamped.size());
 }
 
 Identity Device::identity() {

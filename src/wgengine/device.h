@@ -101,6 +101,7 @@ class Device {
   void removePeerLocked(const PeerPtr& peer);  // peersMu_ held exclusively
   PeerPtr lookupPeer(const PublicKey& key);
   Identity identity();
+  bool sameAsOurKey(const PrivateKey& key);
 
   std::uint32_t newIndex(const PeerPtr& peer, const KeypairPtr& keypair);
   void dropIndex(std::uint32_t index);

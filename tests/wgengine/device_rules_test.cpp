@@ -85,5 +85,15 @@ TEST_F(DeviceRules, RetiredSessionNeverOpensWithAWipedKey) {
   EXPECT_EQ(std::vector<std::string>{"genuine"}, payloads(b->tun->take()));
 }
 
+TEST_F(DeviceRules, SettingTheSamePrivateKeyKeepsSessions) {
+  exchange("warm");
+  std::string full = "private_key=" + a->privateHex() + "\nlisten_port=51820\npublic_key=" + b->publicHex() +
+                     "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32\n";
+  ASSERT_TRUE(a->device->ipcSet(full));
+  exchange("after syncconf");
+  EXPECT_EQ(1, initiationsFrom(*a)) << "the session carried on";
+  EXPECT_EQ(0, initiationsFrom(*b));
+}
+
 }  // namespace
 }  // namespace wgtest
