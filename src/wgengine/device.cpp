@@ -451,6 +451,9 @@ void Device::handleInitiation(Packet& p) {
       return;
     }
     beginSessionLocked(*peer, *keys, peer);
+    // Our response is a handshake sent: data waiting here goes out on this session once
+    // the initiator confirms it, not through a second handshake of our own.
+    peer->lastHandshakeSent = now;
     onAuthenticatedPacketReceived(*peer);
     onAuthenticatedPacketTraversal(*peer);
     onAuthenticatedPacketSent(*peer);
@@ -557,7 +560,7 @@ void Device::sendInitiationLocked(const PeerPtr& peer, bool isRetry, std::vector
   base::SteadyTime now = base::clock().steadyNow();
   if (peer->removed || !up_.load()) return;
   if (!isRetry) {
-    if (peer->lastInitiationSent && now - *peer->lastInitiationSent < kRekeyTimeout) return;
+    if (peer->lastHandshakeSent && now - *peer->lastHandshakeSent < kRekeyTimeout) return;
     peer->timers.handshakeAttempts = 0;
   }
   Identity id = identity();
@@ -573,7 +576,7 @@ void Device::sendInitiationLocked(const PeerPtr& peer, bool isRetry, std::vector
     return;
   }
   peer->cookie.addMacs(MutableBytes(out.data(), out.size()));
-  peer->lastInitiationSent = now;
+  peer->lastHandshakeSent = now;
   peer->txBytes += out.size();
   onAuthenticatedPacketTraversal(*peer);
   onAuthenticatedPacketSent(*peer);

@@ -30,7 +30,8 @@ class Peer {
   Handshake handshake;
   Tai64n latestTimestamp{};
   std::optional<base::SteadyTime> lastInitiationConsumed;
-  std::optional<base::SteadyTime> lastInitiationSent;
+  // The last initiation or response we sent: a new handshake waits REKEY_TIMEOUT after it.
+  std::optional<base::SteadyTime> lastHandshakeSent;
   CookieMaker cookie;
   KeypairPtr previous, current, next;
   Endpoint endpoint;

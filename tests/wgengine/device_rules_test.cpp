@@ -95,5 +95,18 @@ TEST_F(DeviceRules, SettingTheSamePrivateKeyKeepsSessions) {
   EXPECT_EQ(0, initiationsFrom(*b));
 }
 
+TEST_F(DeviceRules, ResponderWithStagedDataWaitsForConfirmation) {
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "from a"));
+  ASSERT_EQ(1, b->receive(net));  // B answers; the response is on its way to A
+  b->sendIp(ipv4("10.0.0.2", "10.0.0.1", "from b"));
+  EXPECT_EQ(0, initiationsFrom(*b));
+  pump(net, {a.get(), b.get()});
+  EXPECT_EQ(std::vector<std::string>{"from a"}, payloads(b->tun->take()));
+  EXPECT_EQ(std::vector<std::string>{"from b"}, payloads(a->tun->take()));
+  advance(20s);
+  EXPECT_EQ(1, initiationsFrom(*a));
+  EXPECT_EQ(0, initiationsFrom(*b));
+}
+
 }  // namespace
 }  // namespace wgtest
