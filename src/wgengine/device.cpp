@@ -371,32 +371,35 @@ bool Device::underLoad() {
   return base::clock().steadyNow() < underLoadUntil_;
 }
 
-// Counts the handshake message and decides whether it may be processed: mac1 must be
-// ours; under load the sender must prove its address with mac2 (else it gets a cookie
-// reply) and stay within its rate.
+// The handshake messages a batch brings are the backlog waiting behind the one in hand:
+// the socket hands over a full batch only when we fall behind. From kUnderLoadBacklog on,
+// the device is under load for a second.
+void Device::noteHandshakeBacklog(std::span<Packet> packets) {
+  int waiting = 0;
+  for (const Packet& p : packets) {
+    MessageType type = classify(p.bytes(), p.length);
+    waiting += type == MessageType::Initiation || type == MessageType::Response;
+  }
+  if (waiting < kUnderLoadBacklog) return;
+  std::lock_guard lock(loadMu_);
+  underLoadUntil_ = base::clock().steadyNow() + kUnderLoadAfterTime;
+}
+
+// Decides whether a handshake message may be processed: mac1 must be ours. Under load
+// the sender must also prove its address with mac2 (else it gets a cookie reply) and
+// initiations from that address stay within their rate; a spoofed stream cannot use up
+// a real sender's allowance, it never gets past mac2.
 bool Device::admitHandshake(Packet& p, std::uint32_t senderIndex) {
   Bytes message(p.bytes(), p.length);
   if (!cookieChecker_.checkMac1(message)) return false;
-  base::SteadyTime now = base::clock().steadyNow();
-  bool loaded;
-  {
-    std::lock_guard lock(loadMu_);
-    if (now - loadWindowStart_ >= std::chrono::seconds(1)) {
-      loadWindowStart_ = now;
-      loadCount_ = 0;
-    }
-    if (++loadCount_ > kUnderLoadHandshakesPerSecond) underLoadUntil_ = now + std::chrono::seconds(1);
-    loaded = forceUnderLoad_.load() || now < underLoadUntil_;
-  }
+  if (!underLoad()) return true;
   std::uint8_t source[18];
   std::size_t sourceLen = p.endpoint.sourceBytes(source);
-  if (loaded) {
-    if (!cookieChecker_.checkMac2(message, Bytes(source, sourceLen))) {
-      std::uint8_t reply[msg::kCookieReplySize];
-      cookieChecker_.createReply(reply, message, senderIndex, Bytes(source, sourceLen));
-      sendRaw(p.endpoint, reply, sizeof reply);
-      return false;
-    }
+  if (!cookieChecker_.checkMac2(message, Bytes(source, sourceLen))) {
+    std::uint8_t reply[msg::kCookieReplySize];
+    cookieChecker_.createReply(reply, message, senderIndex, Bytes(source, sourceLen));
+    sendRaw(p.endpoint, reply, sizeof reply);
+    return false;
   }
   if (p.bytes()[0] == static_cast<std::uint8_t>(MessageType::Initiation) &&
       !rateLimiter_.allow(p.endpoint.addrBytes(), p.endpoint.family)) {
@@ -773,6 +776,7 @@ void Device::sendKeepalive(const PeerPtr& peer) {
 
 void Device::handleDatagrams(std::span<Packet> packets) {
   if (!up_.load()) return;
+  noteHandshakeBacklog(packets);
   base::SteadyTime now = base::clock().steadyNow();
   struct Touched {
     PeerPtr peer;

@@ -37,10 +37,11 @@ inline constexpr char kEngineName[] = "kestrel";
 inline constexpr char kEmbeddedLabel[] = "embedded kestrel";
 inline constexpr char kEngineVersion[] = "1.0.0";
 
-// More handshake messages than this within a second and the device is under load: it
-// answers initiations without a valid mac2 only with a cookie reply.
-inline constexpr int kUnderLoadHandshakesPerSecond = 64;
+// This many handshake messages waiting in one batch and the device is under load for
+// kUnderLoadAfterTime: it answers handshakes without a valid mac2 only with a cookie
+// reply and rate-limits initiations per source.
 inline constexpr int kUnderLoadBacklog = 16;
+inline constexpr base::Duration kUnderLoadAfterTime = std::chrono::seconds(1);
 
 struct DeviceOptions {
   bool startWorkers = true;  // false: the caller drives the device (tests)
@@ -111,6 +112,7 @@ class Device {
   void handleResponse(Packet& p);
   void handleCookieReply(Packet& p);
   bool admitHandshake(Packet& p, std::uint32_t senderIndex);
+  void noteHandshakeBacklog(std::span<Packet> packets);
 
   // Peer operations; `lock` holds peer.mu.
   void sendInitiation(const PeerPtr& peer, bool isRetry);
@@ -154,8 +156,6 @@ class Device {
   CookieChecker cookieChecker_;
   RateLimiter rateLimiter_;
   std::mutex loadMu_;
-  base::SteadyTime loadWindowStart_{};
-  int loadCount_ = 0;
   base::SteadyTime underLoadUntil_{};
   std::atomic<bool> forceUnderLoad_{false};
 

@@ -108,5 +108,34 @@ TEST_F(DeviceRules, ResponderWithStagedDataWaitsForConfirmation) {
   EXPECT_EQ(0, initiationsFrom(*b));
 }
 
+TEST_F(DeviceRules, SpoofedInitiationsDoNotStarveTheRealSender) {
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20; ++i) {
+    net.deliver(Datagram{a->address(), b->address(), forgedInitiation(b->id.publicKey, rng)});
+    b->receive(net);  // one a batch: a trickle, not a backlog
+  }
+  EXPECT_FALSE(b->device->underLoad());
+  exchange("at once");
+  EXPECT_EQ(1, net.count(MessageType::Response)) << "A's first initiation was answered";
+}
+
+TEST_F(DeviceRules, UnderLoadSpoofedSourcesGetOnlyCookies) {
+  b->device->forceUnderLoad(true);
+  std::mt19937 rng(5);
+  for (int i = 0; i < 20; ++i) {
+    net.deliver(Datagram{a->address(), b->address(), forgedInitiation(b->id.publicKey, rng)});
+  }
+  b->receive(net);
+  EXPECT_EQ(20, net.count(MessageType::CookieReply));
+  EXPECT_EQ(0, net.count(MessageType::Response));
+  pump(net, {a.get(), b.get()});  // A ignores cookies for messages it never sent
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "with cookie"));
+  pump(net, {a.get(), b.get()});
+  EXPECT_EQ(21, net.count(MessageType::CookieReply));
+  advance(5400ms);
+  EXPECT_EQ(1, net.count(MessageType::Response));
+  EXPECT_EQ(std::vector<std::string>{"with cookie"}, payloads(b->tun->take()));
+}
+
 }  // namespace
 }  // namespace wgtest

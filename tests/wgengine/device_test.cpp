@@ -196,16 +196,19 @@ TEST_F(DeviceTest, UnderLoadAnswersWithCookieAndHonoursIt) {
 TEST_F(DeviceTest, FloodOfHandshakesTurnsOnLoadByItself) {
   exchange("warm");
   EXPECT_FALSE(b->device->underLoad());
-  // Initiations with a valid mac1 from many sources: B is under load and answers cookies.
-  for (int i = 0; i < kUnderLoadHandshakesPerSecond + 10; ++i) {
-    Node forger(net, ("198.51.100." + std::to_string(100 + i % 100) + ":1000").c_str());
+  // A backlog of initiations with a valid mac1 from many sources, handed over in one
+  // batch: B is under load and answers cookies.
+  std::vector<std::unique_ptr<Node>> forgers;
+  for (int i = 0; i < kUnderLoadBacklog + 10; ++i) {
+    auto& forger = *forgers.emplace_back(
+        std::make_unique<Node>(net, ("198.51.100." + std::to_string(100 + i % 100) + ":1000").c_str()));
     std::string cfg = "private_key=" + forger.privateHex() + "\npublic_key=" + b->publicHex() +
                       "\nallowed_ip=10.0.0.2/32\nendpoint=" + b->address().toString() + "\n";
     ASSERT_TRUE(forger.device->ipcSet(cfg));
     ASSERT_TRUE(forger.device->up());
     forger.sendIp(ipv4("10.0.0.1", "10.0.0.2", "x"));
-    b->receive(net);
   }
+  b->receive(net);
   EXPECT_TRUE(b->device->underLoad());
   EXPECT_GT(net.count(MessageType::CookieReply), 0);
   EXPECT_EQ(1, net.count(MessageType::Response)) << "only A's handshake got a response";
