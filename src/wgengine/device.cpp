@@ -19,7 +19,13 @@ Device::Device(std::shared_ptr<Tun> tun, std::unique_ptr<Bind> bind, std::shared
                DeviceOptions options)
     : tun_(std::move(tun)), bind_(std::move(bind)), log_(std::move(logger)), options_(options) {
   if (!log_) log_ = std::make_shared<Logger>(LogLevel::Error, "");
-  if (tun_) mtu_ = tun_->mtu();
+  refreshMtu();
+}
+
+// The device's MTU may change under us (`ifconfig utun3 mtu 1280`); padding follows it.
+void Device::refreshMtu() {
+  if (!tun_) return;
+  if (int mtu = tun_->mtu(); mtu > 0) mtu_.store(mtu, std::memory_order_relaxed);
 }
 
 Device::~Device() { close(); }
@@ -312,9 +318,18 @@ void Device::tunWorker(std::stop_token stop) {
 
 void Device::udpWorker(std::stop_token stop) {
   PacketBatch batch;
+  base::Duration backoff = kReceiveRetryFirst;
   while (!stop.stop_requested()) {
     auto n = bind_->receive(std::span<Packet>(batch.begin(), batch.capacity()));
-    if (!n) return;
+    if (!n) {
+      if (stop.stop_requested()) return;  // closed by stopWorkers
+      // Anything else (no memory, a socket error) is passing: say so, wait, go on.
+      log_->errorf("UDP receive: %v; retrying in %v", n.error(), backoff);
+      if (!base::clock().sleepFor(backoff, stop)) return;
+      backoff = std::min<base::Duration>(backoff * 2, kReceiveRetryMax);
+      continue;
+    }
+    backoff = kReceiveRetryFirst;
     handleDatagrams(std::span<Packet>(batch.begin(), *n));
   }
 }
@@ -478,12 +493,11 @@ void Device::handleResponse(Packet& p) {
   {
     std::lock_guard pl(peer->mu);
     if (peer->removed) return;
-    std::uint32_t oldIndex = peer->handshake.localIndex;
     if (!consumeResponse(in, peer->handshake, id, peer->statics)) return;
     auto keys = deriveSession(peer->handshake);
     if (!keys) return;
-    // The handshake's index now names the session.
-    dropIndex(oldIndex);
+    // The handshake's index now names the session: beginSessionLocked replaces the
+    // entry in one step, so the index is never free for another handshake meanwhile.
     beginSessionLocked(*peer, *keys, peer);
     peer->endpoint = p.endpoint;
     peer->rxBytes += p.length;
@@ -522,7 +536,7 @@ KeypairPtr Device::beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerP
   kp->localIndex = keys.localIndex;
   {
     std::unique_lock lock(indexMu_);
-    indices_[kp->localIndex] = IndexEntry{self, kp};
+    indices_.insert_or_assign(kp->localIndex, IndexEntry{self, kp});
   }
   auto retire = [&](KeypairPtr& slot) { retireKeypair(slot); };
   if (keys.initiator) {
@@ -653,6 +667,7 @@ void Device::handleTunPackets(std::span<Packet> packets) {
   std::vector<Touched> touched;  // small: one entry per peer in this batch
   touched.reserve(packets.size());
   std::size_t out = 0;
+  const int mtu = mtu_.load(std::memory_order_relaxed);
   {
     std::shared_lock routing(peersMu_);
     PeerPtr lastPeer;
@@ -676,23 +691,28 @@ void Device::handleTunPackets(std::span<Packet> packets) {
         }
         if (t == nullptr) t = &touched.emplace_back(Touched{peer});
       }
-      if (!kp || !endpoint.valid() || !keypairUsableForSend(*kp, now)) {
+      // Without a usable session the packet waits for the next one.
+      auto stage = [&] {
         std::lock_guard pl(peer->mu);
         if (peer->staged.size() >= kMaxStagedPackets) peer->staged.pop_front();
         peer->staged.emplace_back(p.bytes(), p.bytes() + p.length);
         t->needHandshake = true;
+      };
+      if (!kp || !endpoint.valid() || !keypairUsableForSend(*kp, now)) {
+        stage();
         continue;
       }
+      // Another sender may have taken the last counter since the check above.
       std::uint64_t counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
       if (counter >= kRejectAfterMessages) {
-        t->needHandshake = true;
+        stage();
         continue;
       }
       if (p.offset != kHeadroom) {
         std::memmove(p.data + kHeadroom, p.bytes(), p.length);
         p.offset = kHeadroom;
       }
-      sealTransport(p, *kp, counter, mtu_);
+      sealTransport(p, *kp, counter, mtu);
       p.endpoint = endpoint;
       t->sent = true;
       t->bytes += p.length;
@@ -838,6 +858,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
     int version = plain[0] >> 4;
     if (version == 4 && plainLen >= 20) {
       ipLen = (std::size_t(plain[2]) << 8) | plain[3];
+      if (ipLen < 20) continue;  // shorter than its own header
       src = plain + 12;
       family = 4;
     } else if (version == 6 && plainLen >= 40) {

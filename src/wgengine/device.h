@@ -43,6 +43,11 @@ inline constexpr char kEngineVersion[] = "1.0.0";
 inline constexpr int kUnderLoadBacklog = 16;
 inline constexpr base::Duration kUnderLoadAfterTime = std::chrono::seconds(1);
 
+// After an unexpected receive error the UDP worker waits this long, doubling up to the
+// maximum while errors go on.
+inline constexpr base::Duration kReceiveRetryFirst = std::chrono::milliseconds(100);
+inline constexpr base::Duration kReceiveRetryMax = std::chrono::seconds(1);
+
 struct DeviceOptions {
   bool startWorkers = true;  // false: the caller drives the device (tests)
   base::Duration tickInterval = std::chrono::milliseconds(50);
@@ -95,6 +100,7 @@ class Device {
   base::Result<void> bindPort(std::uint16_t port);
   void startWorkers();
   void stopWorkers();
+  void refreshMtu();
   void tunWorker(std::stop_token stop);
   void udpWorker(std::stop_token stop);
   void timerWorker(std::stop_token stop);
@@ -125,6 +131,13 @@ class Device {
   void retireKeypair(KeypairPtr& slot);
   void peerTick(const PeerPtr& peer, base::SteadyTime now);
 
+  // Timer expiries (peer.mu not held).
+  void expiredRetransmitHandshake(const PeerPtr& peer);
+  void expiredSendKeepalive(const PeerPtr& peer);
+  void expiredNewHandshake(const PeerPtr& peer);
+  void expiredZeroKeyMaterial(const PeerPtr& peer);
+  void expiredPersistentKeepalive(const PeerPtr& peer);
+
   // Timer events (peer.mu held).
   void onDataSent(Peer& peer);
   void onDataReceived(Peer& peer);
@@ -139,7 +152,7 @@ class Device {
   std::unique_ptr<Bind> bind_;
   std::shared_ptr<Logger> log_;
   DeviceOptions options_;
-  int mtu_ = 1420;
+  std::atomic<int> mtu_{1420};
 
   // Configuration, peers and routing.
   std::shared_mutex peersMu_;

@@ -48,9 +48,10 @@ void Device::onHandshakeComplete(Peer& peer) {
 
 void Device::onSessionDerived(Peer& peer) { peer.timers.zeroKeyMaterial = now() + 3 * kRejectAfterTime; }
 
+// Finds the peer's due timers under its lock and fires each through its own expiry
+// function, without the lock (they send).
 void Device::peerTick(const PeerPtr& peer, base::SteadyTime t) {
-  enum class Action { None, Retry, GiveUp, Keepalive, NewHandshake, Zero, Persistent };
-  std::vector<Action> actions;
+  bool retransmit, keepalive, newHandshake, zero, persistent;
   {
     std::lock_guard pl(peer->mu);
     if (peer->removed) return;
@@ -62,43 +63,61 @@ void Device::peerTick(const PeerPtr& peer, base::SteadyTime t) {
       }
       return false;
     };
-    if (due(tm.retransmitHandshake)) {
-      if (tm.handshakeAttempts >= kMaxHandshakeAttempts) {
-        // Give up after REKEY_ATTEMPT_TIME; what waited is dropped, the keys go later.
-        log_->verbosef("handshake did not complete after %d attempts, giving up", tm.handshakeAttempts + 1);
-        peer->staged.clear();
-        tm.sendKeepalive.reset();
-        tm.newHandshake.reset();
-        if (!tm.zeroKeyMaterial) tm.zeroKeyMaterial = t + 3 * kRejectAfterTime;
-      } else {
-        ++tm.handshakeAttempts;
-        actions.push_back(Action::Retry);
-      }
-    }
-    if (due(tm.sendKeepalive)) {
-      actions.push_back(Action::Keepalive);
-      if (tm.needAnotherKeepalive) {
-        tm.needAnotherKeepalive = false;
-        tm.sendKeepalive = t + kKeepaliveTimeout;
-      }
-    }
-    if (due(tm.newHandshake)) actions.push_back(Action::NewHandshake);
-    if (due(tm.zeroKeyMaterial)) clearPeerSessionsLocked(*peer);
-    if (due(tm.persistentKeepalive)) actions.push_back(Action::Persistent);
+    retransmit = due(tm.retransmitHandshake);
+    keepalive = due(tm.sendKeepalive);
+    newHandshake = due(tm.newHandshake);
+    zero = due(tm.zeroKeyMaterial);
+    persistent = due(tm.persistentKeepalive);
   }
-  for (Action a : actions) {
-    switch (a) {
-      case Action::Retry: sendInitiation(peer, true); break;
-      case Action::NewHandshake: sendInitiation(peer, false); break;
-      case Action::Keepalive:
-      case Action::Persistent: sendKeepalive(peer); break;
-      default: break;
-    }
-  }
+  if (retransmit) expiredRetransmitHandshake(peer);
+  if (keepalive) expiredSendKeepalive(peer);
+  if (newHandshake) expiredNewHandshake(peer);
+  if (zero) expiredZeroKeyMaterial(peer);
+  if (persistent) expiredPersistentKeepalive(peer);
 }
+
+// No response to our initiation: retry, or give up after REKEY_ATTEMPT_TIME; what waited
+// is dropped then, the keys go later.
+void Device::expiredRetransmitHandshake(const PeerPtr& peer) {
+  {
+    std::lock_guard pl(peer->mu);
+    PeerTimers& tm = peer->timers;
+    if (tm.handshakeAttempts >= kMaxHandshakeAttempts) {
+      log_->verbosef("handshake did not complete after %d attempts, giving up", tm.handshakeAttempts + 1);
+      peer->staged.clear();
+      tm.sendKeepalive.reset();
+      tm.newHandshake.reset();
+      if (!tm.zeroKeyMaterial) tm.zeroKeyMaterial = now() + 3 * kRejectAfterTime;
+      return;
+    }
+    ++tm.handshakeAttempts;
+  }
+  sendInitiation(peer, true);
+}
+
+// Data came in and nothing went back: a keepalive. When more data came meanwhile another
+// one follows; it is armed after the send, which itself disarms the timer.
+void Device::expiredSendKeepalive(const PeerPtr& peer) {
+  sendKeepalive(peer);
+  std::lock_guard pl(peer->mu);
+  if (peer->removed || !peer->timers.needAnotherKeepalive) return;
+  peer->timers.needAnotherKeepalive = false;
+  peer->timers.sendKeepalive = now() + kKeepaliveTimeout;
+}
+
+// Data went out and nothing came back: the session may be gone on the other side.
+void Device::expiredNewHandshake(const PeerPtr& peer) { sendInitiation(peer, false); }
+
+void Device::expiredZeroKeyMaterial(const PeerPtr& peer) {
+  std::lock_guard pl(peer->mu);
+  if (!peer->removed) clearPeerSessionsLocked(*peer);
+}
+
+void Device::expiredPersistentKeepalive(const PeerPtr& peer) { sendKeepalive(peer); }
 
 void Device::tick() {
   if (!up_.load()) return;
+  refreshMtu();
   base::SteadyTime t = now();
   std::vector<PeerPtr> peers;
   {

@@ -47,6 +47,7 @@ class LinuxTun final : public Tun {
  public:
   LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet, bool offloads)
       : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet), offloads_(vnet && offloads) {
+    ctl_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (vnet_) scratch_.resize(sizeof(VnetHeader) + kMaxPacketSize);
     if (offloads_) writeScratch_.resize(kMaxPacketSize);
   }
@@ -54,6 +55,7 @@ class LinuxTun final : public Tun {
     close();
     ::close(fd_);
     ::close(wake_);
+    if (ctl_ >= 0) ::close(ctl_);
   }
 
   base::Result<std::size_t> read(std::span<Packet> packets) override {
@@ -129,7 +131,15 @@ class LinuxTun final : public Tun {
   }
 
   base::Result<std::string> name() override { return name_; }
-  int mtu() override { return mtu_; }
+  // Asked of the interface each time: its MTU may have been changed since creation.
+  int mtu() override {
+    if (ctl_ >= 0) {
+      ifreq ifr{};
+      std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+      if (::ioctl(ctl_, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0) mtu_ = ifr.ifr_mtu;
+    }
+    return mtu_;
+  }
 
   void close() override {
     if (!closed_.exchange(true)) {
@@ -214,7 +224,8 @@ class LinuxTun final : public Tun {
   int fd_;
   int wake_;
   std::string name_;
-  int mtu_;
+  std::atomic<int> mtu_;
+  int ctl_ = -1;  // a socket for interface ioctls
   bool vnet_;
   std::atomic<bool> offloads_;
   std::vector<std::uint8_t> scratch_;       // the TUN worker's reads

@@ -137,5 +137,158 @@ TEST_F(DeviceRules, UnderLoadSpoofedSourcesGetOnlyCookies) {
   EXPECT_EQ(std::vector<std::string>{"with cookie"}, payloads(b->tun->take()));
 }
 
+TEST_F(DeviceRules, SecondKeepaliveWhenDataKeptComing) {
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "one"));
+  pump(net, {a.get(), b.get()});
+  int before = transportFrom(*b);
+  advance(5s);
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "two"));
+  pump(net, {a.get(), b.get()});
+  advance(5s);
+  EXPECT_EQ(before + 1, transportFrom(*b));
+  advance(10s);
+  EXPECT_EQ(before + 2, transportFrom(*b));
+  advance(30s);
+  EXPECT_EQ(before + 2, transportFrom(*b));
+}
+
+TEST_F(DeviceRules, Ipv4TotalLengthBelowTheHeaderIsDropped) {
+  exchange("warm");
+  struct Case {
+    std::uint16_t totalLength;
+    bool delivered;
+  } cases[] = {{0, false}, {1, false}, {10, false}, {19, false}, {20, true}, {24, true}, {200, false}};
+  for (const Case& c : cases) {
+    ByteVec ip = ipv4("10.0.0.2", "10.0.0.1", "body");
+    ip[2] = static_cast<std::uint8_t>(c.totalLength >> 8);
+    ip[3] = static_cast<std::uint8_t>(c.totalLength);
+    b->sendIp(ip);
+    pump(net, {a.get(), b.get()});
+    auto got = a->tun->take();
+    ASSERT_EQ(c.delivered ? 1u : 0u, got.size()) << "total length " << c.totalLength;
+    if (c.delivered) EXPECT_EQ(c.totalLength, got[0].size());
+  }
+}
+
+TEST_F(DeviceRules, PaddingFollowsTheDevicesMtu) {
+  exchange("warm");
+  a->tun->setMtu(1300);
+  advance(100ms);
+  net.clearLog();
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", std::string(1299 - 20, 'y')));
+  ASSERT_EQ(1u, net.log.size());
+  EXPECT_EQ(16u + 1300 + 16, net.log[0].bytes.size()) << "1299 pads to the new MTU, not to 1312";
+}
+
+TEST_F(DeviceRules, CounterLimits) {
+  exchange("warm");
+  advance(6s);  // past the spacing of initiations
+  ASSERT_TRUE(a->device->setNextSendCounter(b->id.publicKey, kRekeyAfterMessages));
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "rekey now"));
+  EXPECT_EQ(2, initiationsFrom(*a)) << "a handshake after REKEY_AFTER_MESSAGES";
+  pump(net, {a.get(), b.get()});
+  EXPECT_EQ(std::vector<std::string>{"rekey now"}, payloads(b->tun->take()));
+
+  advance(6s);
+  ASSERT_TRUE(a->device->setNextSendCounter(b->id.publicKey, kRejectAfterMessages - 1));
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "last of the session"));
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "first of the next"));
+  pump(net, {a.get(), b.get()});
+  EXPECT_EQ((std::vector<std::string>{"last of the session", "first of the next"}), payloads(b->tun->take()));
+  EXPECT_EQ(3, initiationsFrom(*a));
+  exchange("after");
+}
+
+class ScriptedBind final : public Bind {
+ public:
+  explicit ScriptedBind(Endpoint self) : self_(self) {}
+  base::Result<std::uint16_t> open(std::uint16_t) override {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+    return self_.port;
+  }
+  base::Result<std::size_t> receive(std::span<Packet> packets) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !script_.empty(); });
+    if (closed_) return base::failf("bind closed");
+    auto next = std::move(script_.front());
+    script_.pop_front();
+    if (!next) return base::fail(next.error());
+    std::copy(next->bytes.begin(), next->bytes.end(), packets[0].data);
+    packets[0].offset = 0;
+    packets[0].length = next->bytes.size();
+    packets[0].endpoint = next->from;
+    return std::size_t{1};
+  }
+  base::Result<void> send(std::span<Packet> packets) override {
+    std::lock_guard lock(mu_);
+    for (Packet& p : packets) sent_.emplace_back(p.bytes(), p.bytes() + p.length);
+    cv_.notify_all();
+    return {};
+  }
+  base::Result<void> setMark(std::uint32_t) override { return {}; }
+  void close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  void push(base::Result<Datagram> d) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(d));
+    cv_.notify_all();
+  }
+  ByteVec waitForSent() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !sent_.empty(); });
+    return sent_.front();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Result<Datagram>> script_;
+  std::vector<ByteVec> sent_;
+  bool closed_ = false;
+  Endpoint self_;
+};
+
+TEST(DeviceWorkers, UdpWorkerReportsAnErrorAndRecovers) {
+  base::FakeClock clock(false);
+  base::ScopedClock scoped(clock);
+  Network net;
+  Node a(net, "198.51.100.1:51820");
+  PrivateKey keyB = generatePrivateKey();
+  Identity idB;
+  idB.set(keyB);
+  auto bindOwned = std::make_unique<ScriptedBind>(ep("203.0.113.2:51820"));
+  ScriptedBind* bind = bindOwned.get();
+  std::mutex logMu;
+  std::string logged;
+  auto logger = std::make_shared<Logger>(LogLevel::Error, "", [&](std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged += line;
+  });
+  Device b(nullptr, std::move(bindOwned), logger);
+  ASSERT_TRUE(b.ipcSet("private_key=" + toHex(keyB) + "\npublic_key=" + a.publicHex() + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(a.device->ipcSet("private_key=" + a.privateHex() + "\npublic_key=" + toHex(idB.publicKey) +
+                               "\nendpoint=203.0.113.2:51820\nallowed_ip=10.0.0.2/32\n"));
+  ASSERT_TRUE(a.device->up());
+  a.sendIp(ipv4("10.0.0.1", "10.0.0.2", "x"));
+  auto queued = net.take(ep("203.0.113.2:51820"));
+  ASSERT_EQ(1u, queued.size());
+
+  ASSERT_TRUE(b.up());
+  bind->push(base::fail(base::sysError("recvmmsg", "udp", ENOMEM)));
+  bind->push(queued.front());
+  // The timer worker sleeps; the UDP worker too once it backs off after the error.
+  while (clock.sleepers() < 2) std::this_thread::yield();
+  clock.advance(1s);
+  ByteVec answer = bind->waitForSent();
+  EXPECT_EQ(MessageType::Response, classify(answer.data(), answer.size()));
+  b.close();
+  std::lock_guard lock(logMu);
+  EXPECT_NE(std::string::npos, logged.find("recvmmsg")) << logged;
+}
+
 }  // namespace
 }  // namespace wgtest
