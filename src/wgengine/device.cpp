@@ -1,5 +1,6 @@
 #include "wgengine/device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +71,11 @@ base::Result<void> Device::applySet(UapiSet& set) {
         std::lock_guard pl(peer->mu);
         precompute(peer->statics, id);
         clearPeerSessionsLocked(*peer);
+        // The spacing of initiations belongs to the old key: the next one goes at once.
+        peer->lastHandshakeSent.reset();
+        peer->timers.handshakeAttempts = 0;
+        // Keepalives that waited for a key go now.
+        if (id.hasKey && peer->persistentKeepalive > 0 && up_.load()) keepaliveNow.push_back(peer);
       }
     }
     if (set.fwmark) {
@@ -108,7 +114,10 @@ base::Result<void> Device::applySet(UapiSet& set) {
         if (change.persistentKeepalive) {
           bool wasOff = peer->persistentKeepalive == 0;
           peer->persistentKeepalive = *change.persistentKeepalive;
-          if (wasOff && peer->persistentKeepalive > 0 && up_.load()) keepaliveNow.push_back(peer);
+          if (wasOff && peer->persistentKeepalive > 0 && up_.load() && identity().hasKey &&
+              std::find(keepaliveNow.begin(), keepaliveNow.end(), peer) == keepaliveNow.end()) {
+            keepaliveNow.push_back(peer);
+          }
           if (peer->persistentKeepalive == 0) peer->timers.persistentKeepalive.reset();
         }
       }
@@ -227,6 +236,8 @@ base::Result<void> Device::up() {
   if (auto r = bindPort(listenPort_); !r) return base::failf("bind UDP port %d: %w", listenPort_.load(), r.error());
   up_ = true;
   startWorkers();
+  // Without a key nothing can be sent; the keepalives go once one is set.
+  if (!identity().hasKey) return {};
   std::vector<PeerPtr> keepalive;
   {
     std::shared_lock pl(peersMu_);

@@ -199,6 +199,34 @@ TEST_F(DeviceRules, CounterLimits) {
   exchange("after");
 }
 
+TEST_F(DeviceRules, HandshakeAtOnceAfterAPrivateKeyChange) {
+  exchange("warm");
+  PrivateKey fresh = generatePrivateKey();
+  Identity freshId;
+  freshId.set(fresh);
+  ASSERT_TRUE(b->device->ipcSet("public_key=" + a->publicHex() + "\nremove=true\npublic_key=" +
+                                toHex(freshId.publicKey) + "\nallowed_ip=10.0.0.1/32\n"));
+  ASSERT_TRUE(a->device->ipcSet("private_key=" + toHex(fresh) + "\n"));
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "first after the change"));
+  EXPECT_EQ(2, initiationsFrom(*a));
+  pump(net, {a.get(), b.get()});
+  EXPECT_EQ(std::vector<std::string>{"first after the change"}, payloads(b->tun->take()));
+}
+
+TEST(DeviceKeepalive, PersistentKeepaliveWaitsForAKey) {
+  base::FakeClock clock(false);
+  base::ScopedClock scoped(clock);
+  Network net;
+  Node a(net, "198.51.100.1:51820"), b(net, "203.0.113.2:51820");
+  ASSERT_TRUE(a.device->ipcSet("public_key=" + b.publicHex() + "\nendpoint=" + b.address().toString() +
+                               "\nallowed_ip=10.0.0.2/32\npersistent_keepalive_interval=25\n"));
+  ASSERT_TRUE(a.device->up());
+  a.device->tick();
+  EXPECT_TRUE(net.log.empty());
+  ASSERT_TRUE(a.device->ipcSet("private_key=" + a.privateHex() + "\n"));
+  EXPECT_EQ(1, net.count(MessageType::Initiation));
+}
+
 class ScriptedBind final : public Bind {
  public:
   explicit ScriptedBind(Endpoint self) : self_(self) {}
