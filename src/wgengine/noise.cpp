@@ -57,7 +57,12 @@ Tai64n tai64n(std::int64_t unixNanos) {
     nanos += 1'000'000'000;
     --secs;
   }
-  std::uint64_t s = (std::uint64_t{1} << 62) + static_cast<std::uint64_t>(secs);
+  // The label the reference implementations write: 2^62 plus the 10 s TAI offset. A peer
+  // moving to us from one of them with the same key would otherwise be 10 s in our past.
+  std::uint64_t s = kTai64Label + static_cast<std::uint64_t>(secs);
+  // Rounded down to 2^24 ns (about 16.8 ms) so that the stamp does not reveal a precise
+  // clock, as they do.
+  nanos &= ~std::int64_t{kTai64nNanosMask};
   for (int i = 0; i < 8; ++i) t[i] = static_cast<std::uint8_t>(s >> (56 - 8 * i));
   for (int i = 0; i < 4; ++i) t[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(nanos) >> (24 - 8 * i));
   return t;

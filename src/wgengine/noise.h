@@ -17,7 +17,10 @@ inline constexpr char kConstruction[] = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
 inline constexpr char kIdentifier[] = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 
 using Tai64n = std::array<std::uint8_t, 12>;
-// TAI64N of a Unix time in nanoseconds: big-endian seconds + 2^62, then nanoseconds.
+inline constexpr std::uint64_t kTai64Label = 0x400000000000000a;
+inline constexpr std::uint32_t kTai64nNanosMask = (1u << 24) - 1;
+// TAI64N of a Unix time in nanoseconds: big-endian seconds + kTai64Label, then the
+// nanoseconds rounded down to a multiple of 2^24.
 Tai64n tai64n(std::int64_t unixNanos);
 
 // The local static identity.

@@ -142,10 +142,25 @@ TEST(Noise, BadMessagesFailAndLeaveStateUntouched) {
   EXPECT_TRUE(consumeResponse(resp, hi, p.initiator, p.atInitiator));
 }
 
-TEST(Noise, Tai64nOrdersTimes) {
-  auto a = tai64n(1'700'000'000'123'456'789LL), b = tai64n(1'700'000'000'123'456'790LL);
-  EXPECT_LT(std::memcmp(a.data(), b.data(), 12), 0);
-  EXPECT_EQ(0x40, a[0]) << "seconds carry the 2^62 offset";
+// The reference implementations' label (2^62 + 10) and their rounding of the
+// nanoseconds down to 2^24: a peer that moves to us with the same key is not refused.
+TEST(Noise, Tai64nHasTheReferenceLabelAndRounding) {
+  struct Case {
+    std::int64_t unixNanos;
+    const char* hex;
+  } cases[] = {
+      {0, "400000000000000a00000000"},
+      {16'777'215, "400000000000000a00000000"},
+      {16'777'216, "400000000000000a01000000"},
+      {1'700'000'000'123'456'789LL, "400000006553f10a07000000"},
+      {1'700'000'000'999'999'999LL, "400000006553f10a3b000000"},
+  };
+  for (const Case& c : cases) {
+    Tai64n t = tai64n(c.unixNanos);
+    EXPECT_EQ(c.hex, toHex(Bytes(t.data(), t.size()))) << c.unixNanos;
+  }
+  auto a = tai64n(1'700'000'000'123'456'789LL), b = tai64n(1'700'000'000'123'456'789LL + 17'000'000);
+  EXPECT_LT(std::memcmp(a.data(), b.data(), 12), 0) << "17 ms later is later";
 }
 
 TEST(Cookie, Mac1Mac2AndReplyRoundTrip) {
