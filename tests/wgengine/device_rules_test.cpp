@@ -60,6 +60,9 @@ std::vector<std::string> payloads(const std::vector<ByteVec>& packets) {
 
 using DeviceRules = DeviceTest;
 
+// The receive path holds the session across a batch. A key change in the middle of the
+// batch (here, from inside the cookie reply's send) retires the session; a packet sealed
+// with an all-zero key must not open with what is left of it.
 TEST_F(DeviceRules, RetiredSessionNeverOpensWithAWipedKey) {
   exchange("warm");
   std::uint32_t index = lastReceiverIndex(net, a->address());
@@ -85,6 +88,7 @@ TEST_F(DeviceRules, RetiredSessionNeverOpensWithAWipedKey) {
   EXPECT_EQ(std::vector<std::string>{"genuine"}, payloads(b->tun->take()));
 }
 
+// `wg syncconf` sets the whole configuration again, the same private key included.
 TEST_F(DeviceRules, SettingTheSamePrivateKeyKeepsSessions) {
   exchange("warm");
   std::string full = "private_key=" + a->privateHex() + "\nlisten_port=51820\npublic_key=" + b->publicHex() +
@@ -95,6 +99,8 @@ TEST_F(DeviceRules, SettingTheSamePrivateKeyKeepsSessions) {
   EXPECT_EQ(0, initiationsFrom(*b));
 }
 
+// A responder that answered an initiation has sent a handshake: data it has to send
+// waits for the initiator's confirmation instead of crossing with a second handshake.
 TEST_F(DeviceRules, ResponderWithStagedDataWaitsForConfirmation) {
   a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "from a"));
   ASSERT_EQ(1, b->receive(net));  // B answers; the response is on its way to A
@@ -108,6 +114,8 @@ TEST_F(DeviceRules, ResponderWithStagedDataWaitsForConfirmation) {
   EXPECT_EQ(0, initiationsFrom(*b));
 }
 
+// Not under load, initiations are not rate limited: a spoofed stream from A's address
+// (mac1 needs only B's public key) must not empty A's bucket.
 TEST_F(DeviceRules, SpoofedInitiationsDoNotStarveTheRealSender) {
   std::mt19937 rng(3);
   for (int i = 0; i < 20; ++i) {
@@ -119,6 +127,9 @@ TEST_F(DeviceRules, SpoofedInitiationsDoNotStarveTheRealSender) {
   EXPECT_EQ(1, net.count(MessageType::Response)) << "A's first initiation was answered";
 }
 
+// Under load only senders that prove their address with a cookie get an answer; the
+// spoofed stream gets cookie replies that the victim cannot use, and the victim's own
+// handshake completes with the cookie it was sent.
 TEST_F(DeviceRules, UnderLoadSpoofedSourcesGetOnlyCookies) {
   b->device->forceUnderLoad(true);
   std::mt19937 rng(5);
@@ -137,6 +148,7 @@ TEST_F(DeviceRules, UnderLoadSpoofedSourcesGetOnlyCookies) {
   EXPECT_EQ(std::vector<std::string>{"with cookie"}, payloads(b->tun->take()));
 }
 
+// A second keepalive is due when data kept arriving while the first one waited.
 TEST_F(DeviceRules, SecondKeepaliveWhenDataKeptComing) {
   a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "one"));
   pump(net, {a.get(), b.get()});
@@ -180,6 +192,8 @@ TEST_F(DeviceRules, PaddingFollowsTheDevicesMtu) {
   EXPECT_EQ(16u + 1300 + 16, net.log[0].bytes.size()) << "1299 pads to the new MTU, not to 1312";
 }
 
+// The counter limits, set through the test hook: a packet that finds the send counter
+// exhausted waits for the next session; REKEY_AFTER_MESSAGES starts a handshake.
 TEST_F(DeviceRules, CounterLimits) {
   exchange("warm");
   advance(6s);  // past the spacing of initiations
@@ -199,6 +213,69 @@ TEST_F(DeviceRules, CounterLimits) {
   exchange("after");
 }
 
+TEST_F(DeviceRules, ReplayedInitiationChangesNothing) {
+  exchange("warm");
+  ByteVec initiation;
+  {
+    std::lock_guard lock(net.mu);
+    for (auto& d : net.log) {
+      if (classify(d.bytes.data(), d.bytes.size()) == MessageType::Initiation) initiation = d.bytes;
+    }
+  }
+  ASSERT_FALSE(initiation.empty());
+  advance(1s);
+  net.deliver(Datagram{a->address(), b->address(), initiation});
+  net.deliver(Datagram{ep("198.51.100.66:6666"), b->address(), initiation});
+  pump(net, {a.get(), b.get()});
+  EXPECT_EQ(1, net.count(MessageType::Response)) << "no answer to a replay";
+  EXPECT_EQ("198.51.100.1:51820", uapiValue(*b->device->ipcGet(), "endpoint")) << "a replay moves no endpoint";
+  net.clearLog();
+  exchange("same session");
+  EXPECT_EQ(0, net.count(MessageType::Initiation)) << "the session carried on";
+}
+
+TEST_F(DeviceRules, SimultaneousInitiationFromBothEnds) {
+  configure(*b, *a, "10.0.0.1/32", true);
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "from a"));
+  b->sendIp(ipv4("10.0.0.2", "10.0.0.1", "from b"));
+  ASSERT_EQ(1, initiationsFrom(*a));
+  ASSERT_EQ(1, initiationsFrom(*b));
+  std::vector<std::string> atA, atB;
+  for (int i = 0; i < 300 && (atA.empty() || atB.empty()); ++i) {
+    advance(100ms);
+    for (auto& s : payloads(a->tun->take())) atA.push_back(s);
+    for (auto& s : payloads(b->tun->take())) atB.push_back(s);
+  }
+  EXPECT_EQ(std::vector<std::string>{"from b"}, atA);
+  EXPECT_EQ(std::vector<std::string>{"from a"}, atB);
+  exchange("settled");
+}
+
+// A packet sealed on the old session and delivered after the rekey still opens: the
+// receiver keeps the previous session until it expires.
+TEST_F(DeviceRules, PacketInFlightOnThePreviousSessionAfterRekey) {
+  exchange("warm");
+  advance(120s);
+  std::optional<Datagram> held;
+  net.drop = [&](const Datagram& d) {
+    if (!held && classify(d.bytes.data(), d.bytes.size()) == MessageType::Transport && d.from == a->address()) {
+      held = d;
+      return true;
+    }
+    return false;
+  };
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "late"));  // on the old session; starts the rekey
+  ASSERT_TRUE(held);
+  EXPECT_EQ(2, initiationsFrom(*a));
+  pump(net, {a.get(), b.get()});
+  exchange("new session");
+  net.deliver(*held);
+  pump(net, {a.get(), b.get()});
+  EXPECT_EQ(std::vector<std::string>{"late"}, payloads(b->tun->take()));
+}
+
+// A private key change needs a handshake with the new key at once: the spacing of
+// initiations belongs to the old key.
 TEST_F(DeviceRules, HandshakeAtOnceAfterAPrivateKeyChange) {
   exchange("warm");
   PrivateKey fresh = generatePrivateKey();
@@ -213,6 +290,8 @@ TEST_F(DeviceRules, HandshakeAtOnceAfterAPrivateKeyChange) {
   EXPECT_EQ(std::vector<std::string>{"first after the change"}, payloads(b->tun->take()));
 }
 
+// A device that comes up without a key sends nothing; the persistent keepalive goes out
+// as soon as the key is set.
 TEST(DeviceKeepalive, PersistentKeepaliveWaitsForAKey) {
   base::FakeClock clock(false);
   base::ScopedClock scoped(clock);
@@ -227,6 +306,7 @@ TEST(DeviceKeepalive, PersistentKeepaliveWaitsForAKey) {
   EXPECT_EQ(1, net.count(MessageType::Initiation));
 }
 
+// A binding whose receive results the test scripts; receive blocks until one is there.
 class ScriptedBind final : public Bind {
  public:
   explicit ScriptedBind(Endpoint self) : self_(self) {}
@@ -280,6 +360,7 @@ class ScriptedBind final : public Bind {
   Endpoint self_;
 };
 
+// An unexpected receive error is logged and the worker goes on with the next datagram.
 TEST(DeviceWorkers, UdpWorkerReportsAnErrorAndRecovers) {
   base::FakeClock clock(false);
   base::ScopedClock scoped(clock);
