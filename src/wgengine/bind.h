@@ -18,7 +18,9 @@ class Bind {
   // Blocks until at least one datagram is there; fills packets[i] at offset 0 and their
   // source endpoints, returns how many. An error once closed.
   virtual base::Result<std::size_t> receive(std::span<Packet> packets) = 0;
-  // Sends each packet's contents to its endpoint.
+  // Sends each packet's contents to its endpoint, from the endpoint's source address
+  // when it has one; when that address is gone the packet goes from the address routing
+  // picks and its endpoint's source is cleared (the caller may forget it too).
   virtual base::Result<void> send(std::span<Packet> packets) = 0;
   virtual base::Result<void> setMark(std::uint32_t mark) = 0;
   // Idempotent; wakes a blocked receive.

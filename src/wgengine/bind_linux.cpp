@@ -1,3 +1,4 @@
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -5,11 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "wgengine/bind.h"
 
@@ -18,6 +24,80 @@ namespace wgengine {
 namespace {
 
 constexpr int kSocketBuffer = 7 << 20;
+// Room for the local-address control message of a received or sent datagram, and the
+// segment size of a send.
+constexpr std::size_t kPktinfoSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                          ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                          : CMSG_SPACE(sizeof(in_pktinfo));
+constexpr std::size_t kSendControlSpace = kPktinfoSpace + CMSG_SPACE(sizeof(std::uint16_t));
+
+// Records in `e` the local address the datagram arrived on.
+void takeSource(msghdr& m, Endpoint& e) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      e.sourceFamily = 4;
+      std::memcpy(e.source.data(), &info.ipi_addr, 4);
+      e.sourceInterface = info.ipi_ifindex;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      const auto* a = reinterpret_cast<const std::uint8_t*>(&info.ipi6_addr);
+      if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) {
+        e.sourceFamily = 4;
+        std::memcpy(e.source.data(), a + 12, 4);
+      } else {
+        e.sourceFamily = 6;
+        std::memcpy(e.source.data(), a, 16);
+      }
+      e.sourceInterface = static_cast<int>(info.ipi6_ifindex);
+    }
+  }
+}
+
+// Writes the control messages of a send: the source address when known (IPv4 or IPv6 as
+// the destination is) and the segment size of a run; sets msg_control/msg_controllen.
+void fillSendControl(msghdr& m, char* buf, const Endpoint& to, bool withSource, std::size_t segments,
+                     std::uint16_t segmentSize) {
+  std::memset(buf, 0, kSendControlSpace);
+  m.msg_control = buf;
+  m.msg_controllen = kSendControlSpace;
+  std::size_t used = 0;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  if (withSource && to.hasSource() && to.sourceFamily == to.family) {
+    if (to.family == 4) {
+      in_pktinfo info{};
+      std::memcpy(&info.ipi_spec_dst, to.source.data(), 4);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      used += CMSG_SPACE(sizeof info);
+    } else {
+      in6_pktinfo info{};
+      std::memcpy(&info.ipi6_addr, to.source.data(), 16);
+      // Only a link-local address needs its interface; elsewhere routing picks it.
+      if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) info.ipi6_ifindex = static_cast<unsigned>(to.sourceInterface);
+      c->cmsg_level = IPPROTO_IPV6;
+      c->cmsg_type = IPV6_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof info);
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      used += CMSG_SPACE(sizeof info);
+    }
+    m.msg_controllen = used + CMSG_SPACE(sizeof(std::uint16_t));  // CMSG_NXTHDR needs room for the next
+    c = CMSG_NXTHDR(&m, c);
+  }
+  if (segments > 1 && c != nullptr) {
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof segmentSize);
+    std::memcpy(CMSG_DATA(c), &segmentSize, sizeof segmentSize);
+    used += CMSG_SPACE(sizeof segmentSize);
+  }
+  m.msg_controllen = used;
+  if (used == 0) m.msg_control = nullptr;
+}
 
 class LinuxBind final : public Bind {
  public:
@@ -49,6 +129,10 @@ class LinuxBind final : public Bind {
       }
     }
     if (mark_ != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+    // Learn the local address of every datagram so that replies leave from it.
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (dualStack_) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     sockaddr_storage ss{};
     socklen_t len;
     if (dualStack_) {
@@ -79,6 +163,7 @@ class LinuxBind final : public Bind {
     mmsghdr msgs[kMaxBatch];
     iovec iovs[kMaxBatch];
     sockaddr_storage addrs[kMaxBatch];
+    alignas(cmsghdr) char controls[kMaxBatch][kPktinfoSpace];
     for (;;) {
       if (closed_.load() || fd_ < 0) return base::failf("bind closed");
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -94,6 +179,8 @@ class LinuxBind final : public Bind {
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &addrs[i];
         msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        msgs[i].msg_hdr.msg_control = controls[i];
+        msgs[i].msg_hdr.msg_controllen = kPktinfoSpace;
       }
       int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
       if (n < 0) {
@@ -104,6 +191,7 @@ class LinuxBind final : public Bind {
         packets[i].offset = 0;
         packets[i].length = msgs[i].msg_len;
         packets[i].endpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
+        takeSource(msgs[i].msg_hdr, packets[i].endpoint);
       }
       if (n > 0) return static_cast<std::size_t>(n);
     }
@@ -117,7 +205,9 @@ class LinuxBind final : public Bind {
     mmsghdr msgs[kMaxBatch];
     iovec iovs[kMaxBatch];
     sockaddr_storage addrs[kMaxBatch];
-    alignas(cmsghdr) char controls[kMaxBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+    alignas(cmsghdr) char controls[kMaxBatch][kSendControlSpace];
+    Endpoint* targets[kMaxBatch];
+    std::uint16_t segmentSizes[kMaxBatch];
     int fd = fd_;
     if (fd < 0) return base::failf("bind closed");
     bool gso = gso_.load(std::memory_order_relaxed);
@@ -130,6 +220,9 @@ class LinuxBind final : public Bind {
           ++i;
           continue;
         }
+        // The kernel may accept a source address that is no longer ours; the answer to
+        // it would then go nowhere.
+        if (first.endpoint.hasSource() && !isLocalAddress(first.endpoint)) first.endpoint.clearSource();
         mmsghdr& m = msgs[used];
         std::memset(&m, 0, sizeof m);
         m.msg_hdr.msg_iov = &iovs[iov];
@@ -146,16 +239,9 @@ class LinuxBind final : public Bind {
           if (p.length < segment) break;  // a shorter one ends the run
         }
         m.msg_hdr.msg_iovlen = count;
-        if (count > 1) {
-          m.msg_hdr.msg_control = controls[used];
-          m.msg_hdr.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
-          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-          c->cmsg_level = SOL_UDP;
-          c->cmsg_type = UDP_SEGMENT;
-          c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-          std::uint16_t size = static_cast<std::uint16_t>(segment);
-          std::memcpy(CMSG_DATA(c), &size, sizeof size);
-        }
+        targets[used] = &first.endpoint;
+        segmentSizes[used] = static_cast<std::uint16_t>(segment);
+        fillSendControl(m.msg_hdr, controls[used], first.endpoint, true, count, segmentSizes[used]);
         ++used;
       }
       std::size_t sent = 0;
@@ -168,16 +254,26 @@ class LinuxBind final : public Bind {
             ::poll(&pfd, 1, 100);
             continue;
           }
-          if ((errno == EIO || errno == EINVAL) && msgs[sent].msg_hdr.msg_controllen != 0) {
+          mmsghdr& failed = msgs[sent];
+          if (errno == EINVAL && targets[sent]->hasSource()) {
+            // Our address the peer wrote to is gone: send from whatever routing picks,
+            // and forget it, so the packets after this one do not try it again.
+            targets[sent]->clearSource();
+            fillSendControl(failed.msg_hdr, controls[sent], *targets[sent], false, failed.msg_hdr.msg_iovlen,
+                            segmentSizes[sent]);
+            continue;
+          }
+          if ((errno == EIO || errno == EINVAL) && failed.msg_hdr.msg_iovlen > 1) {
             // No segmentation offload here: send this run datagram by datagram from now on.
             gso_ = false;
-            mmsghdr& m = msgs[sent];
-            for (std::size_t k = 0; k < m.msg_hdr.msg_iovlen; ++k) {
+            for (std::size_t k = 0; k < failed.msg_hdr.msg_iovlen; ++k) {
               msghdr one{};
-              one.msg_name = m.msg_hdr.msg_name;
-              one.msg_namelen = m.msg_hdr.msg_namelen;
-              one.msg_iov = &m.msg_hdr.msg_iov[k];
+              one.msg_name = failed.msg_hdr.msg_name;
+              one.msg_namelen = failed.msg_hdr.msg_namelen;
+              one.msg_iov = &failed.msg_hdr.msg_iov[k];
               one.msg_iovlen = 1;
+              alignas(cmsghdr) char control[kSendControlSpace];
+              fillSendControl(one, control, *targets[sent], true, 1, 0);
               ::sendmsg(fd, &one, 0);
             }
           }
@@ -207,6 +303,33 @@ class LinuxBind final : public Bind {
   }
 
  private:
+  // Whether the endpoint's source is one of this host's addresses, from a list read at
+  // most once per kLocalAddressesLifetime.
+  bool isLocalAddress(const Endpoint& e) {
+    base::SteadyTime now = base::clock().steadyNow();
+    std::lock_guard lock(localMu_);
+    if (!localValid_ || now - localRead_ >= kLocalAddressesLifetime) {
+      local_.clear();
+      ifaddrs* list = nullptr;
+      if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+          if (a->ifa_addr == nullptr) continue;
+          if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
+          Endpoint local = Endpoint::fromSockaddr(a->ifa_addr);
+          local_.emplace_back(local.family, local.addr);
+        }
+        ::freeifaddrs(list);
+      }
+      localRead_ = now;
+      localValid_ = true;
+    }
+    std::size_t n = e.sourceFamily == 4 ? 4 : 16;
+    for (const auto& [family, addr] : local_) {
+      if (family == e.sourceFamily && std::memcmp(addr.data(), e.source.data(), n) == 0) return true;
+    }
+    return false;
+  }
+
   void closeSocket() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -217,6 +340,12 @@ class LinuxBind final : public Bind {
   std::uint32_t mark_ = 0;
   std::atomic<bool> gso_{std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr};
   std::atomic<bool> closed_{false};
+
+  static constexpr auto kLocalAddressesLifetime = std::chrono::seconds(1);
+  std::mutex localMu_;
+  std::vector<std::pair<int, std::array<std::uint8_t, 16>>> local_;
+  base::SteadyTime localRead_{};
+  bool localValid_ = false;
 };
 
 }  // namespace

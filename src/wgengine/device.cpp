@@ -674,6 +674,8 @@ void Device::handleTunPackets(std::span<Packet> packets) {
     bool sent = false;
     bool rekey = false;
     std::uint64_t bytes = 0;
+    std::size_t firstOut = SIZE_MAX;  // where its first sealed packet went in `packets`
+    Endpoint sentTo;
   };
   std::vector<Touched> touched;  // small: one entry per peer in this batch
   touched.reserve(packets.size());
@@ -725,6 +727,10 @@ void Device::handleTunPackets(std::span<Packet> packets) {
       }
       sealTransport(p, *kp, counter, mtu);
       p.endpoint = endpoint;
+      if (t->firstOut == SIZE_MAX) {
+        t->firstOut = out;
+        t->sentTo = endpoint;
+      }
       t->sent = true;
       t->bytes += p.length;
       if ((kp->initiator && now - kp->created >= kRekeyAfterTime) || counter >= kRekeyAfterMessages) t->rekey = true;
@@ -736,6 +742,11 @@ void Device::handleTunPackets(std::span<Packet> packets) {
   for (Touched& t : touched) {
     {
       std::lock_guard pl(t.peer->mu);
+      // The binding found our address for this peer gone: forget it here too.
+      if (t.firstOut != SIZE_MAX && t.sentTo.hasSource() && !packets[t.firstOut].endpoint.hasSource() &&
+          t.peer->endpoint == t.sentTo) {
+        t.peer->endpoint.clearSource();
+      }
       if (t.sent) {
         t.peer->txBytes += t.bytes;
         onAuthenticatedPacketTraversal(*t.peer);

@@ -17,6 +17,20 @@ struct Endpoint {
   int family = 0;  // 0 (none), 4 or 6
   std::array<std::uint8_t, 16> addr{};
   std::uint16_t port = 0;
+  // Our own address that the peer's last datagram arrived on, and its interface: replies
+  // leave from it, so a peer that wrote to our second address, or to one on another
+  // interface than the default route's, hears back from that address. Unknown (0) for
+  // an endpoint set by configuration.
+  int sourceFamily = 0;
+  std::array<std::uint8_t, 16> source{};
+  int sourceInterface = 0;
+
+  bool hasSource() const { return sourceFamily != 0; }
+  void clearSource() {
+    sourceFamily = 0;
+    source = {};
+    sourceInterface = 0;
+  }
 
   bool valid() const { return family != 0; }
   // "203.0.113.5:51820", "[fd00::1]:51820"; empty when none.
