@@ -43,6 +43,8 @@ inline std::string withoutHookLines(std::string_view text) {
 
 inline std::vector<std::string> untouchedLines(std::string_view text) {
   std::vector<std::string> out;
+  // A text whose every line was dropped is empty: it has no lines, not one empty line.
+  if (text.empty()) return out;
   for (auto& line : base::split(text, "\n")) {
     if (!rewritable(line)) out.push_back(std::move(line));
   }
