@@ -98,10 +98,15 @@ void precompute(PeerStatics& p, const Identity& id) {
 
 bool createInitiation(std::uint8_t* out, Handshake& hs, const Identity& id, const PeerStatics& peer,
                       std::uint32_t localIndex, const Tai64n& now) {
+  return createInitiation(out, hs, id, peer, localIndex, now, generatePrivateKey());
+}
+
+bool createInitiation(std::uint8_t* out, Handshake& hs, const Identity& id, const PeerStatics& peer,
+                      std::uint32_t localIndex, const Tai64n& now, const PrivateKey& ephemeralKey) {
   if (!id.hasKey || !peer.staticStaticValid) return false;
   Handshake next;
   startChain(next.chainingKey, next.hash, peer.remoteStatic);
-  next.ephemeralPrivate = generatePrivateKey();
+  next.ephemeralPrivate = ephemeralKey;
   PublicKey ephemeral = publicKeyOf(next.ephemeralPrivate);
 
   std::memset(out, 0, msg::kInitiationSize);
@@ -162,9 +167,14 @@ std::optional<ConsumedInitiation> consumeInitiation(const std::uint8_t* in, cons
 
 bool createResponse(std::uint8_t* out, Handshake& hs, const Identity& id, const PeerStatics& peer,
                     std::uint32_t localIndex) {
+  return createResponse(out, hs, id, peer, localIndex, generatePrivateKey());
+}
+
+bool createResponse(std::uint8_t* out, Handshake& hs, const Identity& id, const PeerStatics& peer,
+                    std::uint32_t localIndex, const PrivateKey& ephemeralKey) {
   if (hs.state != Handshake::State::ConsumedInitiation || !id.hasKey) return false;
   Handshake next = hs;
-  next.ephemeralPrivate = generatePrivateKey();
+  next.ephemeralPrivate = ephemeralKey;
   PublicKey ephemeral = publicKeyOf(next.ephemeralPrivate);
 
   std::memset(out, 0, msg::kResponseSize);

@@ -57,6 +57,9 @@ void precompute(PeerStatics& p, const Identity& id);
 // CreatedInitiation. False when there is no identity or the peer's key is unusable.
 bool createInitiation(std::uint8_t* out, Handshake& hs, const Identity& id, const PeerStatics& peer,
                       std::uint32_t localIndex, const Tai64n& now);
+// The same with a given ephemeral key (fixed test vectors); the one above draws a fresh one.
+bool createInitiation(std::uint8_t* out, Handshake& hs, const Identity& id, const PeerStatics& peer,
+                      std::uint32_t localIndex, const Tai64n& now, const PrivateKey& ephemeral);
 
 // The outcome of reading an initiation: who sent it, when, and the state to keep.
 struct ConsumedInitiation {
@@ -71,6 +74,8 @@ std::optional<ConsumedInitiation> consumeInitiation(const std::uint8_t* in, cons
 // Writes a response (without macs) into out[92] from a ConsumedInitiation state.
 bool createResponse(std::uint8_t* out, Handshake& hs, const Identity& id, const PeerStatics& peer,
                     std::uint32_t localIndex);
+bool createResponse(std::uint8_t* out, Handshake& hs, const Identity& id, const PeerStatics& peer,
+                    std::uint32_t localIndex, const PrivateKey& ephemeral);
 
 // Reads a response to hs (which must be CreatedInitiation with the receiver index of the
 // message); hs becomes ConsumedResponse only on success and is untouched otherwise.
