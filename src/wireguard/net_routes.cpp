@@ -61,7 +61,9 @@ bool isDarwinRouteMissing(std::string_view output) {
 
 bool looksLikePrivilegeMsg(std::string_view output) {
   std::string s = base::toLowerASCII(output);
-  for (const char* p : {"permission denied", "operation not permitted", "not permitted", "eperm", "eacces"}) {
+  // "must be root": macOS route's own refusal of a caller without root.
+  for (const char* p : {"permission denied", "operation not permitted", "not permitted", "eperm", "eacces",
+                        "must be root"}) {
     if (base::contains(s, p)) return true;
   }
   return false;

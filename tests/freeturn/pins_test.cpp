@@ -510,14 +510,14 @@ TEST(PinRoutes, ARefusedRouteIsRetriedThroughSudoN) {
   sim.mac.edit([](macnet::State& s) { s.sudoAllowed = false; });
   sup.clear();
   pins.noteRouteLine("TURN server IP: 198.51.100.21");
-  const std::string route = "route: writing to routing socket: Operation not permitted";
+  const std::string route = "route: must be root to alter routing table";
   EXPECT_EQ(sup.entries(), (V{"host-route gateway snapshot: LAN 192.168.1.1",
-                              "pin 198.51.100.21 via 192.168.1.1 failed: exit status 1 — " + route +
+                              "pin 198.51.100.21 via 192.168.1.1 failed: exit status 77 — " + route +
                                   " / sudo: exit status 1 — sudo: a password is required"}));
   EXPECT_EQ(pins.trackedRemotes(), V{"198.51.100.21"});
   log.clear();
   pins.clearPinnedRoutes();
-  EXPECT_TRUE(log.has("freeturn: delete pin 198.51.100.21 failed: exit status 1 — " + route +
+  EXPECT_TRUE(log.has("freeturn: delete pin 198.51.100.21 failed: exit status 77 — " + route +
                       " / sudo: exit status 1 — sudo: a password is required"))
       << base::join(log.lines(), "\n");
 }

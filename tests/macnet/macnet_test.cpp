@@ -71,7 +71,8 @@ TEST(MacnetTools, WithoutRootOnlySudoOrThePromptChangeRoutes) {
   macnet::SimMac mac;
   mac.edit([](macnet::State& s) { s.root = false; });
   auto refused = tool("route", {"-n", "delete", "default"});
-  EXPECT_EQ(refused.output, "route: writing to routing socket: Operation not permitted\n");
+  EXPECT_EQ(refused.output, "route: must be root to alter routing table\n");
+  EXPECT_EQ(refused.status.code, 77);
   EXPECT_EQ(tool("ifconfig", {"en1", "mtu", "1400"}).output, "ifconfig: ioctl (SIOCSIFMTU): Operation not permitted\n");
   EXPECT_TRUE(tool("/usr/bin/sudo", {"-n", "route", "-n", "delete", "default"}).ok());
 

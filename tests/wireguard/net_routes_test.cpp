@@ -2,6 +2,7 @@
 // fallbacks, and the netstat parser.
 #include <gtest/gtest.h>
 
+#include "macnet/fixture.h"
 #include "net_fakes.h"
 #include "wireguard/net_routes.h"
 
@@ -55,6 +56,42 @@ TEST(DarwinRoutes, AddRefusedForRightsRetriesThroughSudoNeverThePrompt) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), std::string("route add 0.0.0.0/1: exit status 1 — ") + kEPERM);
   for (const auto& line : r.lines()) EXPECT_FALSE(base::contains(line, "osascript")) << line;
+}
+
+// The stand-in answers a caller without root as macOS route does ("must be root", exit
+// 77); every route operation must still get through sudo -n, and the prompt only where
+// the caller allows it.
+TEST(DarwinRoutesSim, WithoutRootEveryRouteOperationGoesThroughSudo) {
+  macnet::SimMac mac;
+  mac.addUtun("utun5");
+  mac.edit([](macnet::State& s) { s.root = false; });
+  auto direct = base::runner().run({.program = "route", .args = {"-n", "add", "-inet", "0.0.0.0/1", "-interface", "utun5"}});
+  EXPECT_EQ(direct.status.code, 77);
+  EXPECT_EQ(base::trimSpace(direct.output), "route: must be root to alter routing table");
+
+  auto onUtun = [&](const std::string& dest) {
+    return std::ranges::any_of(mac.routeLines(), [&](const std::string& l) {
+      return base::hasPrefix(l, dest + " ") && base::hasSuffix(l, " utun5");
+    });
+  };
+  ASSERT_TRUE(wireguard::addDarwinRoute("10.8.0.0/24", "utun5"));
+  EXPECT_TRUE(onUtun("10.8.0.0/24")) << base::join(mac.routeLines(), "\n");
+  ASSERT_TRUE(wireguard::deleteDarwinRoute("10.8.0.0/24", "utun5"));
+  EXPECT_FALSE(onUtun("10.8.0.0/24"));
+  auto lines = mac.commandLines();
+  EXPECT_NE(std::ranges::find(lines, "sudo: route -n add -inet 10.8.0.0/24 -interface utun5"), lines.end())
+      << base::join(lines, "\n");
+  EXPECT_NE(std::ranges::find(lines, "sudo: route -n delete -inet 10.8.0.0/24"), lines.end()) << base::join(lines, "\n");
+
+  // Without sudo, only the prompted delete gets through.
+  ASSERT_TRUE(wireguard::addDarwinRoute("10.9.0.0/24", "utun5"));
+  mac.edit([](macnet::State& s) { s.sudoAllowed = false; });
+  auto refused = wireguard::deleteDarwinRoute("10.9.0.0/24", "utun5");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::contains(refused.error().message(), "exit status 77")) << refused.error().message();
+  ASSERT_TRUE(wireguard::deleteDarwinRoutePrompt("10.9.0.0/24", "utun5"));
+  EXPECT_EQ(mac.commandLines().back(), "prompt: route -n delete -inet 10.9.0.0/24");
+  EXPECT_FALSE(onUtun("10.9.0.0/24"));
 }
 
 TEST(DarwinRoutes, DeleteOfAMissingRouteSucceedsQuietly) {
@@ -193,7 +230,7 @@ TEST(DarwinRoutes, TextTests) {
     EXPECT_FALSE(wireguard::isDarwinNetifToken(no)) << no;
   }
   for (const char* yes : {"Permission denied", "route: writing to routing socket: Operation not permitted", "EPERM",
-                          "eacces", "not permitted here"}) {
+                          "eacces", "not permitted here", "route: must be root to alter routing table"}) {
     EXPECT_TRUE(wireguard::looksLikePrivilegeMsg(yes)) << yes;
   }
   EXPECT_FALSE(wireguard::looksLikePrivilegeMsg("File exists"));

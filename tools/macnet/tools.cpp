@@ -238,12 +238,14 @@ Outcome routeCmd(Ctx& c, const std::vector<std::string>& args) {
     return routeGet(c, pos[0], v6);
   }
   if (cmd != "add" && cmd != "delete") return bad("route: " + cmd + ": bad command", 64);
+  // The real tool refuses a caller without root before it reads the destination, with
+  // EX_NOPERM.
+  if (!c.rootish()) return bad("route: must be root to alter routing table", 77);
   if (pos.empty()) return bad("usage: route " + cmd + " destination gateway", 64);
   const std::string& destText = pos[0];
   if (!v6 && destText.find(':') != std::string::npos) v6 = true;
   auto dest = parseRouteDest(destText, v6, host);
   if (!dest) return bad("route: bad address: " + destText, 68);
-  if (!c.rootish()) return bad(std::string("route: writing to routing socket: ") + kEPERM);
   bool isHost = dest->prefix == dest->ip.bits() && destText != "default";
   std::string head = cmd + (isHost ? " host " : " net ") + destText;
   std::string gwText = !ifaceArg.empty() ? ifaceArg : pos.size() > 1 ? pos[1] : "";
