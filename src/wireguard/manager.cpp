@@ -3,7 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 
 #include "base/files.h"
@@ -122,11 +125,15 @@ std::int64_t parseSize(std::string_view unit, std::string_view number) {
   if (u == "kb" || u == "kib") factor = 1024;
   else if (u == "mb" || u == "mib") factor = 1048576;
   else if (u == "gb" || u == "gib") factor = 1073741824.0;
-  std::string n(number);
-  char* end = nullptr;
-  double value = n.empty() ? 0 : std::strtod(n.c_str(), &end);
-  if (n.empty() || end != n.c_str() + n.size()) value = 0;
-  return static_cast<std::int64_t>(value * factor);
+  // wg prints a dot whatever the locale, and the desktop shell sets the user's locale:
+  // strtod would stop at the dot where the decimal mark is a comma.
+  double value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) value = 0;
+  double bytes = value * factor;
+  if (bytes >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+  if (bytes <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(bytes);
 }
 
 void applyWgShow(std::string_view output, wireguard::Status& st) {

@@ -3,9 +3,11 @@
 // stand-ins on a test search path, the WireGuard.app bundle under a test root), Down and
 // the emergency path, and the status from the engine or from `wg show`.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/env.h"
 #include "base/files.h"
@@ -279,6 +281,29 @@ TEST(TunnelManagerStatus, SizesInWgShowUnits) {
   wireguard::applyWgShow("  transfer: 2.00 TiB received, 3 B sent\n", st);
   EXPECT_EQ(st.TransferRx, 2);
   EXPECT_EQ(st.TransferTx, 3);
+}
+
+// The desktop shell runs with the user's locale; where the decimal mark is a comma, wg's
+// "1.50 MiB" must still read as one and a half mebibytes.
+TEST(TunnelManagerStatus, SizesReadTheSameInACommaDecimalLocale) {
+  base::TempDir dir;
+  auto made = base::systemRunner().run(
+      {.program = "localedef", .args = {"-i", "de_DE", "-f", "UTF-8", dir.file("de_DE.UTF-8")}});
+  if (!base::exists(dir.file("de_DE.UTF-8/LC_NUMERIC"))) GTEST_SKIP() << "localedef: " << made.output;
+  base::ScopedEnv env;
+  env.set("LOCPATH", dir.path());
+  locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+  ASSERT_NE(german, static_cast<locale_t>(0));
+  locale_t before = ::uselocale(german);
+  ASSERT_EQ(std::strtod("1,5", nullptr), 1.5) << "the locale's decimal mark is a comma";
+  std::int64_t mib = wireguard::parseSize("MiB", "1.50");
+  std::int64_t kib = wireguard::parseSize("KiB", "300.00");
+  std::int64_t comma = wireguard::parseSize("MiB", "1,50");
+  ::uselocale(before);
+  ::freelocale(german);
+  EXPECT_EQ(mib, 1572864);
+  EXPECT_EQ(kib, 307200);
+  EXPECT_EQ(comma, 0) << "wg never prints a comma";
 }
 
 TEST(TunnelManagerDown, ARestoreWarningBecomesWgNeedsAdmin) {
