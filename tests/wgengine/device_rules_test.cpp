@@ -178,7 +178,9 @@ TEST_F(DeviceRules, Ipv4TotalLengthBelowTheHeaderIsDropped) {
     pump(net, {a.get(), b.get()});
     auto got = a->tun->take();
     ASSERT_EQ(c.delivered ? 1u : 0u, got.size()) << "total length " << c.totalLength;
-    if (c.delivered) EXPECT_EQ(c.totalLength, got[0].size());
+    if (c.delivered) {
+      EXPECT_EQ(c.totalLength, got[0].size());
+    }
   }
 }
 
