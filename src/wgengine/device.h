@@ -1,5 +1,8 @@
 // The engine's device: peers, cryptokey routing, the handshake and transport paths, the
-// timers and the configuration interface, over one TUN device and one UDP binding.
+// timers and the configuration interface, over one TUN device and one UDP binding. Its
+// code is cut as the protocol's reference implementations cut theirs: device.cpp
+// (lifecycle, index table), device_config.cpp (UAPI set/get), send.cpp, receive.cpp and
+// timers.cpp; the lock order is written down once, above the private members.
 //
 // Workers (started by up()) block on the TUN device, the UDP binding and the clock and
 // call handleTunPackets, handleDatagrams and tick; tests may call those directly with
@@ -96,7 +99,13 @@ class Device {
     KeypairPtr keypair;  // null while the index names a handshake
   };
 
-  base::Result<void> applySet(UapiSet& set);
+  // Lock order, outermost first; a thread holding one never takes an earlier one:
+  //   stateMu_ -> peersMu_ -> Peer::mu -> leaves
+  // The leaves take nothing else while held: indexMu_, identityMu_, loadMu_,
+  // Keypair::replayMu and the cookie checker's and rate limiter's own mutexes. No device
+  // lock is held while the binding or the TUN device sends or writes.
+
+  // device.cpp: lifecycle, workers and the index table.
   base::Result<void> bindPort(std::uint16_t port);
   void startWorkers();
   void stopWorkers();
@@ -104,41 +113,42 @@ class Device {
   void tunWorker(std::stop_token stop);
   void udpWorker(std::stop_token stop);
   void timerWorker(std::stop_token stop);
-
-  void removePeerLocked(const PeerPtr& peer);  // peersMu_ held exclusively
   PeerPtr lookupPeer(const PublicKey& key);
   Identity identity();
-  bool sameAsOurKey(const PrivateKey& key);
-
   std::uint32_t newIndex(const PeerPtr& peer, const KeypairPtr& keypair);
   void dropIndex(std::uint32_t index);
   bool lookupIndex(std::uint32_t index, IndexEntry& out);
+  void clearPeerSessionsLocked(Peer& peer);  // peer.mu held
+  void retireKeypair(KeypairPtr& slot);
 
+  // device_config.cpp: UAPI set and get.
+  base::Result<void> applySet(UapiSet& set);
+  void removePeerLocked(const PeerPtr& peer);  // peersMu_ held exclusively
+  bool sameAsOurKey(const PrivateKey& key);
+
+  // receive.cpp: handshake messages, their admission under load, transport data.
   void handleInitiation(Packet& p);
   void handleResponse(Packet& p);
   void handleCookieReply(Packet& p);
   bool admitHandshake(Packet& p, std::uint32_t senderIndex);
   void noteHandshakeBacklog(std::span<Packet> packets);
+  KeypairPtr beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerPtr& self);  // peer.mu held
 
-  // Peer operations; `lock` holds peer.mu.
+  // send.cpp: initiations, keepalives, staged and TUN packets.
   void sendInitiation(const PeerPtr& peer, bool isRetry);
-  void sendInitiationLocked(const PeerPtr& peer, bool isRetry, std::vector<std::uint8_t>& out);
-  KeypairPtr beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerPtr& self);
+  void sendInitiationLocked(const PeerPtr& peer, bool isRetry, std::vector<std::uint8_t>& out);  // peer.mu held
   void sendStaged(const PeerPtr& peer);
   void sendKeepalive(const PeerPtr& peer);
   void sendRaw(const Endpoint& to, const std::uint8_t* data, std::size_t len);
-  void clearPeerSessionsLocked(Peer& peer);
-  void retireKeypair(KeypairPtr& slot);
-  void peerTick(const PeerPtr& peer, base::SteadyTime now);
 
-  // Timer expiries (peer.mu not held).
+  // timers.cpp: the tick, one function per timer expiry (peer.mu not held) and the
+  // events that arm and disarm the timers (peer.mu held).
+  void peerTick(const PeerPtr& peer, base::SteadyTime now);
   void expiredRetransmitHandshake(const PeerPtr& peer);
   void expiredSendKeepalive(const PeerPtr& peer);
   void expiredNewHandshake(const PeerPtr& peer);
   void expiredZeroKeyMaterial(const PeerPtr& peer);
   void expiredPersistentKeepalive(const PeerPtr& peer);
-
-  // Timer events (peer.mu held).
   void onDataSent(Peer& peer);
   void onDataReceived(Peer& peer);
   void onAuthenticatedPacketSent(Peer& peer);
@@ -156,7 +166,7 @@ class Device {
 
   // Configuration, peers and routing.
   std::shared_mutex peersMu_;
-  std::mutex identityMu_;  // a leaf lock: nothing else is taken while it is held
+  std::mutex identityMu_;
   Identity identity_;
   std::map<PublicKey, PeerPtr> peers_;
   AllowedIps<PeerPtr> allowedIps_;
