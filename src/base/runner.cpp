@@ -96,7 +96,13 @@ bool isSecretEntry(std::string_view entry) {
     }
   } else {
     if (inFd >= 0 && ::dup2(inFd, 0) < 0) die(errno);
-    if (outFd >= 0 && (::dup2(outFd, 1) < 0 || ::dup2(outFd, 2) < 0)) die(errno);
+    if (outFd >= 0 && ::dup2(outFd, 1) < 0) die(errno);
+    if (outFd >= 0 && cmd.outputOnly) {
+      int nul = ::open("/dev/null", O_WRONLY);
+      if (nul < 0 || ::dup2(nul, 2) < 0) die(errno);
+    } else if (outFd >= 0 && ::dup2(outFd, 2) < 0) {
+      die(errno);
+    }
   }
   // Groups first, then the group, then the user: after setuid nothing else may change.
 #ifdef __APPLE__
@@ -217,7 +223,8 @@ Result<pid_t> spawn(const Command& cmd, const std::string& path, int outFd, int 
     if (inFd >= 0) posix_spawn_file_actions_adddup2(&fa, inFd, 0);
     if (outFd >= 0) {
       posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-      posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+      if (cmd.outputOnly) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      else posix_spawn_file_actions_adddup2(&fa, outFd, 2);
     }
   }
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());

@@ -41,6 +41,9 @@ struct Command {
   std::optional<UserIdentity> user;
   // Hands the secrets of kChildSecretVariables on: only for this program's own elevated copy.
   bool passSecrets = false;
+  // The output is standard output alone; standard error goes to /dev/null (for a value a
+  // program prints, where a warning on standard error must not become part of it).
+  bool outputOnly = false;
 
   std::string display() const;     // "program arg1 arg2" for tests and messages
 };

@@ -54,7 +54,8 @@ base::Json toJson(const Payload& p) {
 }
 
 std::string osVersion() {
-  auto r = base::runner().run({.program = "sw_vers", .args = {"-productVersion"}});
+  // Standard output only: a warning sw_vers writes to standard error is no version.
+  auto r = base::runner().run({.program = "sw_vers", .args = {"-productVersion"}, .outputOnly = true});
   if (!r.ok()) return "";
   return base::trimSpace(r.output);
 }

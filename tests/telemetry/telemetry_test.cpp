@@ -131,6 +131,23 @@ TEST(DesktopMetaRecord, OptionalFieldsFollowWhatCanBeLearnt) {
   EXPECT_EQ(full["app_version"], "1.1.0");
 }
 
+// The version is what sw_vers prints on standard output; a warning on standard error is
+// not part of it.
+TEST(DesktopMetaRecord, TheVersionIsStandardOutputAlone) {
+  base::TempDir tools, work;
+  ASSERT_TRUE(base::writeFileAtomic(tools.file("sw_vers"),
+                                    "#!/bin/sh\necho 'sw_vers: warning: could not read SystemVersion.plist' >&2\n"
+                                    "echo ' 14.5 '\necho 'late warning' >&2\n",
+                                    0755));
+  base::ScopedEnv env;
+  env.set("KELVO_MACOS_TOOLS", tools.path());
+  prefs::Store store([&]() -> base::Result<std::string> { return work.path(); });
+  EXPECT_EQ(telemetry::toJson(telemetry::Build("bob", store))["os_version"], "14.5");
+
+  ASSERT_TRUE(base::writeFileAtomic(tools.file("sw_vers"), "#!/bin/sh\necho 'no version here' >&2\n", 0755));
+  EXPECT_FALSE(telemetry::toJson(telemetry::Build("bob", store)).contains("os_version"));
+}
+
 TEST(DesktopMetaHeartbeat, SendsAtOnceThenEveryThirtyMinutesUntilStopped) {
   base::FakeClock clock(false);
   base::ScopedClock clockScope(clock);
