@@ -1,7 +1,9 @@
 #include "wireguard/conf.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <optional>
 
 #include "base/base64.h"
@@ -29,6 +31,24 @@ std::optional<int> parseDecimal(std::string_view s) {
     if (n > INT_MAX) return std::nullopt;
   }
   return static_cast<int>(negative ? -n : n);
+}
+
+// FwMark and PersistentKeepalive as the configuration format allows them ("off", a
+// decimal number, and for FwMark a "0x" hexadecimal one), as the decimal our engine
+// reads; nullopt when the value is none of these or above `max`.
+std::optional<std::uint64_t> parseOffOrNumber(std::string_view value, bool hexAllowed, std::uint64_t max) {
+  if (base::equalFoldASCII(value, "off")) return 0;
+  int radix = 10;
+  if (hexAllowed && value.size() > 2 && value.substr(0, 2) == "0x") {
+    value.remove_prefix(2);
+    radix = 16;
+  }
+  // from_chars takes no sign or blank; a leading one is refused here too.
+  if (value.empty() || value[0] == '-' || value[0] == '+') return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, radix);
+  if (ec != std::errc() || end != value.data() + value.size() || n > max) return std::nullopt;
+  return n;
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -125,10 +145,26 @@ base::Result<ParsedConf> ParseConf(std::string_view text) {
         if (!hex) return base::fail(hex.error());
         interfaceLines += "private_key=" + *hex + "\n";
       } else if (key == "listenport") {
-        conf.ListenPort = parseDecimal(value).value_or(0);
+        // A number outside the port range would be refused by the engine, or by wg in
+        // the external mode; say so here rather than there.
+        std::string_view digits = value;
+        if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+        bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+        auto port = parseDecimal(value);
+        if (decimal && (!port || *port < 0 || *port > 65535)) {
+          return base::fail(base::Error::withRecord(
+              ConfValueError{}, base::sprintf("ListenPort: %q is out of range (0 to 65535)", value)));
+        }
+        conf.ListenPort = port.value_or(0);
         if (conf.ListenPort >= 1) interfaceLines += base::sprintf("listen_port=%d\n", conf.ListenPort);
       } else if (key == "fwmark") {
-        interfaceLines += "fwmark=" + value + "\n";
+        auto mark = parseOffOrNumber(value, true, UINT32_MAX);
+        if (!mark) {
+          return base::fail(base::Error::withRecord(
+              ConfValueError{},
+              base::sprintf("FwMark: %q is not off or a decimal or 0x-hexadecimal number up to 4294967295", value)));
+        }
+        interfaceLines += base::sprintf("fwmark=%d\n", *mark);
       } else if (key == "address") {
         for (auto& a : splitCSV(value)) conf.Addresses.push_back(std::move(a));
       } else if (key == "dns") {
@@ -153,7 +189,13 @@ base::Result<ParsedConf> ParseConf(std::string_view text) {
         conf.Endpoint = value;
         peer.rest += "endpoint=" + value + "\n";
       } else if (key == "persistentkeepalive") {
-        peer.rest += "persistent_keepalive_interval=" + value + "\n";
+        auto seconds = parseOffOrNumber(value, false, 65535);
+        if (!seconds) {
+          return base::fail(base::Error::withRecord(
+              ConfValueError{},
+              base::sprintf("PersistentKeepalive: %q is not off or a number of seconds up to 65535", value)));
+        }
+        peer.rest += base::sprintf("persistent_keepalive_interval=%d\n", *seconds);
       } else if (key == "allowedips") {
         peer.rest += "replace_allowed_ips=true\n";
         for (auto& ip : splitCSV(value)) {

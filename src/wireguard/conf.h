@@ -24,9 +24,17 @@ struct ParsedConf {
   bool TableOff = false;  // a "Table = off" line was seen
 };
 
-// Parses a config. Fails with "not a WireGuard config (missing [Interface])", "PrivateKey:
-// %w" (and the same for PublicKey and PresharedKey), "[Peer] without PublicKey" or
-// "empty WireGuard config after parse". In the UAPI text the interface settings come
+// Carried by a parse failure for a value the configuration format does not allow (a
+// FwMark, PersistentKeepalive or ListenPort out of its range), so that the external mode
+// refuses the config as the embedded one does instead of letting wg-quick read it as
+// some other number.
+struct ConfValueError {};
+
+// Parses a config. FwMark ("off", decimal or "0x" hex) and PersistentKeepalive ("off" or
+// decimal) reach the UAPI text as decimal numbers. Fails with "not a WireGuard config
+// (missing [Interface])", "PrivateKey: %w" (and the same for PublicKey and
+// PresharedKey), "[Peer] without PublicKey", "empty WireGuard config after parse", or
+// a ConfValueError for a FwMark, PersistentKeepalive or ListenPort out of range. In the UAPI text the interface settings come
 // first and each peer's settings follow its public_key line, whatever order the config
 // lists them in; otherwise the lines keep the config's order.
 base::Result<ParsedConf> ParseConf(std::string_view text);

@@ -82,6 +82,13 @@ base::Result<void> openWireGuardApp() {
 }
 
 base::Result<void> activateSystem(const std::string& confPath, const std::string&) {
+  // wg-quick would take some values the format does not allow as other numbers (a
+  // ListenPort of 70000 as 4464); the embedded mode refuses them, and so does this one.
+  if (auto text = base::readFile(confPath)) {
+    if (auto parsed = ParseConf(*text); !parsed && parsed.error().is<ConfValueError>()) {
+      return base::fail(parsed.error());
+    }
+  }
   std::string wgQuick = lookPathAny({"wg-quick"});
   if (!wgQuick.empty()) {
     auto r = base::runner().run({.program = wgQuick, .args = {"up", confPath}});

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/base64.h"
+#include "base/format.h"
 #include "base/strings.h"
+#include "wgengine/uapi.h"
 #include "wireguard/relay.h"
 
 namespace {
@@ -41,7 +45,7 @@ TEST(ParseConf, FullConfig) {
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->UAPI, "private_key=" + keyHex('a') + "\n"
                      "listen_port=51820\n"
-                     "fwmark=0x10\n"
+                     "fwmark=16\n"
                      "public_key=" + keyHex('b') + "\n"
                      "preshared_key=" + keyHex('c') + "\n"
                      "endpoint=relay.example:51820\n"
@@ -112,7 +116,7 @@ TEST(ParseConf, KeysAndValues) {
     int wantMTU;
   };
   const Number numbers[] = {{"0", "0", 0, 1420},        {"abc", "-5", 0, 1420},   {"51820", "1280", 51820, 1280},
-                            {"5 1", "1500 # x", 0, 1420}, {"99999999999", "99999999999", 0, 1420}};
+                            {"5 1", "1500 # x", 0, 1420}, {"65535", "99999999999", 65535, 1420}};
   for (const Number& n : numbers) {
     auto p = ParseConf("[Interface]\nPrivateKey = " + key64('a') + "\nListenPort = " + n.listenPort +
                        "\nMTU = " + n.mtu + "\n");
@@ -120,6 +124,67 @@ TEST(ParseConf, KeysAndValues) {
     EXPECT_EQ(p->ListenPort, n.wantPort) << n.listenPort;
     EXPECT_EQ(p->MTU, n.wantMTU) << n.mtu;
     EXPECT_EQ(base::contains(p->UAPI, "listen_port="), n.wantPort > 0) << n.listenPort;
+  }
+}
+
+// FwMark, PersistentKeepalive and ListenPort as the configuration format writes them,
+// handed to our engine as the decimal numbers it reads; a value the format does not allow
+// is refused when the config is parsed, not half-way through bringing the tunnel up.
+TEST(ParseConf, NumbersTheConfigFormatAllows) {
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string uapi;  // the line for the engine; empty when the parse must fail
+  } cases[] = {
+      {"FwMark", "0x10", "fwmark=16"},
+      {"FwMark", "off", "fwmark=0"},
+      {"FwMark", "OFF", "fwmark=0"},
+      {"FwMark", "51820", "fwmark=51820"},
+      {"FwMark", "0xffffffff", "fwmark=4294967295"},
+      {"FwMark", "0", "fwmark=0"},
+      {"FwMark", "0x100000000", ""},
+      {"FwMark", "4294967296", ""},
+      {"FwMark", "-1", ""},
+      {"FwMark", "0X10", ""},
+      {"FwMark", "0x", ""},
+      {"FwMark", "16 # mark", ""},
+      {"FwMark", "", ""},
+      {"PersistentKeepalive", "25", "persistent_keepalive_interval=25"},
+      {"PersistentKeepalive", "off", "persistent_keepalive_interval=0"},
+      {"PersistentKeepalive", "Off", "persistent_keepalive_interval=0"},
+      {"PersistentKeepalive", "65535", "persistent_keepalive_interval=65535"},
+      {"PersistentKeepalive", "65536", ""},
+      {"PersistentKeepalive", "0x19", ""},
+      {"PersistentKeepalive", "25s", ""},
+      {"PersistentKeepalive", "-1", ""},
+      {"ListenPort", "65535", "listen_port=65535"},
+      {"ListenPort", "70000", ""},
+      {"ListenPort", "-1", ""},
+      {"ListenPort", "99999999999", ""},
+  };
+  const std::map<std::string, std::string> refusals = {
+      {"FwMark", "FwMark: %q is not off or a decimal or 0x-hexadecimal number up to 4294967295"},
+      {"PersistentKeepalive", "PersistentKeepalive: %q is not off or a number of seconds up to 65535"},
+      {"ListenPort", "ListenPort: %q is out of range (0 to 65535)"},
+  };
+  for (const Case& c : cases) {
+    bool peer = std::string(c.key) == "PersistentKeepalive";
+    std::string conf = "[Interface]\nPrivateKey = " + key64('a') + "\n";
+    conf += peer ? "[Peer]\nPublicKey = " + key64('b') + "\n" : "";
+    conf += std::string(c.key) + " = " + c.value + "\n";
+    auto p = ParseConf(conf);
+    std::string what = std::string(c.key) + " = " + c.value;
+    if (c.uapi.empty()) {
+      ASSERT_FALSE(p) << what << " gave " << p->UAPI;
+      EXPECT_EQ(p.error().message(), base::sprintf(refusals.at(c.key).c_str(), c.value)) << what;
+      continue;
+    }
+    ASSERT_TRUE(p) << what << ": " << p.error().message();
+    std::string want = "private_key=" + keyHex('a') + "\n" + (peer ? "public_key=" + keyHex('b') + "\n" : "") +
+                       c.uapi + "\n";
+    EXPECT_EQ(p->UAPI, want) << what;
+    auto engine = wgengine::parseUapiSet(p->UAPI);
+    EXPECT_TRUE(engine) << what << ": the engine refuses " << p->UAPI << ": " << engine.error().message();
   }
 }
 

@@ -203,6 +203,55 @@ TEST_F(TunnelTest, TunnelManagerFollowsTheDecisionTable) {
   }
 }
 
+// The same configs in both modes: a value the configuration format allows brings the
+// tunnel up in both (what each number means to our engine and to wg is compared in
+// conf_tools_test), and one it does not allow is refused in both before anything runs,
+// rather than failing in one mode and being read as another number by wg-quick in the
+// other.
+TEST_F(TunnelTest, ConfigValuesMeanTheSameInEmbeddedAndExternalMode) {
+  struct Case {
+    std::string interfaceLine, peerLine;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"FwMark = 0x10", "PersistentKeepalive = off", ""},
+      {"FwMark = off", "PersistentKeepalive = 25", ""},
+      {"ListenPort = 51999", "PersistentKeepalive = 0", ""},
+      {"ListenPort = 70000", "", "ListenPort: \"70000\" is out of range (0 to 65535)"},
+      {"FwMark = 0x1ffffffff", "", "FwMark: \"0x1ffffffff\" is not off or a decimal or 0x-hexadecimal number up to 4294967295"},
+      {"", "PersistentKeepalive = 25s", "PersistentKeepalive: \"25s\" is not off or a number of seconds up to 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interfaceLine + " / " + c.peerLine);
+    std::string conf = wgtest::confText({.tableOff = true});
+    conf.insert(conf.find("\n[Peer]"), "\n" + c.interfaceLine);
+    conf += c.peerLine + "\n";
+    for (const char* mode : {"embedded", "external"}) {
+      SCOPED_TRACE(mode);
+      Installed tools(Quick::Succeeds, true, false);
+      wireguard::Manager m;
+      auto path = m.WriteConfig("values", conf);
+      ASSERT_TRUE(path);
+      auto up = m.UpWithOptions({.Mode = mode, .FreeTurnRunning = false});
+      if (!c.refusal.empty()) {
+        ASSERT_FALSE(up);
+        const auto* te = up.error().is<wireguard::ToolError>();
+        ASSERT_NE(te, nullptr) << up.error().message();
+        EXPECT_EQ(te->Detail, c.refusal);
+        EXPECT_EQ(tools.quickLog(), "") << "wg-quick never sees it";
+        EXPECT_FALSE(hasUtun()) << links();
+        continue;
+      }
+      ASSERT_TRUE(up) << up.error().message();
+      if (std::string(mode) == "external") {
+        EXPECT_EQ(tools.quickLog(), "up " + *path + "\n");
+      } else {
+        EXPECT_TRUE(wireguard::userspaceActive());
+      }
+      (void)m.Down();
+    }
+  }
+}
+
 TEST_F(TunnelTest, TunnelManagerStatusPrefersTheRunningEmbeddedTunnel) {
   Installed tools(Quick::Fails, false, false);
   wireguard::Manager m;
