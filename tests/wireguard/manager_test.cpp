@@ -406,6 +406,43 @@ TEST(TunnelManagerDown, RestoreFirstThenTheOfficialToolsError) {
   EXPECT_TRUE(log.anyContains("wireguard: RestoreDarwinNetwork begin"));
 }
 
+// When the network cannot be given back and wg-quick down fails too, the network is what
+// the user must hear about: the restore's error wins, the tools' refusal is logged.
+TEST(TunnelManagerDown, ABrokenNetworkOutranksAFailedWgQuickDown) {
+  wgtest::FreshDarwinState fresh;
+  Installed tools(Quick::Succeeds, false, false);
+  macnet::SimMac mac;
+  wgtest::LogCapture log;
+  wireguard::Manager m;
+  ASSERT_TRUE(m.WriteConfig("k", wgtest::confText()));
+  tools.addScript("wg-quick", "[ \"$1\" = down ] || exit 0\necho 'wg-quick: `k` is not a WireGuard interface' >&2\nexit 1\n");
+  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  auto breakNetwork = [&] {
+    mac.edit([](macnet::State& s) {
+      std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0"; });
+      for (auto& f : s.ifaces) {
+        f.router.clear();
+        f.dhcpAddr.clear();
+      }
+    });
+  };
+  breakNetwork();
+  auto down = m.Down();
+  ASSERT_FALSE(down);
+  const auto* te = down.error().find<wireguard::ToolError>();
+  ASSERT_NE(te, nullptr) << down.error().message();
+  EXPECT_EQ(te->Code, "wg_needs_admin") << down.error().message();
+  EXPECT_FALSE(base::contains(down.error().message(), "wg-quick down")) << down.error().message();
+  EXPECT_TRUE(log.anyContains("sysErr=wg-quick down: exit status 1")) << base::join(log.lines(), "\n");
+
+  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  breakNetwork();
+  auto emergency = m.EmergencyDisconnect();
+  ASSERT_FALSE(emergency);
+  EXPECT_FALSE(base::contains(emergency.error().message(), "wg-quick down")) << emergency.error().message();
+  EXPECT_TRUE(log.anyContains("wireguard: EmergencyDisconnect done usErr=<nil> sysErr=wg-quick down:"));
+}
+
 TEST(TunnelManagerApp, OpenWireGuardAppOnlyWhenTheBundleExists) {
   {
     Installed tools(Quick::None, false, false);
