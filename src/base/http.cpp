@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include <mutex>
 
@@ -23,6 +24,8 @@ struct Transfer {
   std::size_t received = 0;
   bool truncated = false;
   std::optional<Error> error;
+  long lastStatus = 0;       // of the last status line seen
+  bool answered = false;     // the final response's headers are complete: the body is next
 };
 
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
@@ -60,10 +63,25 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->resp->headers[toLowerASCII(trimSpace(line.substr(0, colon)))] = trimSpace(line.substr(colon + 1));
-  } else if (hasPrefix(line, "HTTP/")) {
+  if (hasPrefix(line, "HTTP/")) {
     t->resp->headers.clear();  // a new response (after a redirect or 100-continue)
+    t->answered = false;
+    t->lastStatus = 0;
+    auto f = fields(line);
+    if (f.size() >= 2) {
+      long code = 0;
+      auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), code);
+      if (ec == std::errc() && end == f[1].data() + f[1].size()) t->lastStatus = code;
+    }
+  } else if (colon != std::string_view::npos) {
+    t->resp->headers[toLowerASCII(trimSpace(line.substr(0, colon)))] = trimSpace(line.substr(colon + 1));
+  } else if (trimSpace(line).empty()) {
+    // The end of a response's headers. Interim answers and redirects that are followed
+    // have no body of interest; any other answer's body comes next.
+    bool interim = t->lastStatus < 200;
+    bool followed = t->lastStatus >= 300 && t->lastStatus < 400 && t->lastStatus != 304 &&
+                    t->resp->headers.contains("location");
+    t->answered = !interim && !followed;
   }
   return size * n;
 }
@@ -91,9 +109,52 @@ std::string escape(std::string_view s, bool path) {
   return out;
 }
 
-// The part after the URL in a transport error, worded as Go's net/http words it where
-// callers match on the words (a refused or unresolved connection, an empty answer).
-std::string transportDetail(CURL* curl, CURLcode rc, const std::string& url, const char* errbuf) {
+// "tcp 127.0.0.1:40000->127.0.0.1:8080", as Go names a connection in a read or write error.
+std::string connectionName(CURL* curl) {
+  char* localIP = nullptr;
+  char* remoteIP = nullptr;
+  long localPort = 0, remotePort = 0;
+  curl_easy_getinfo(curl, CURLINFO_LOCAL_IP, &localIP);
+  curl_easy_getinfo(curl, CURLINFO_LOCAL_PORT, &localPort);
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &remoteIP);
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &remotePort);
+  auto hostPort = [](const char* ip, long port) {
+    std::string host = ip ? ip : "";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return host + ":" + std::to_string(port);
+  };
+  return "tcp " + hostPort(localIP, localPort) + "->" + hostPort(remoteIP, remotePort);
+}
+
+// Why the peer's certificate was refused, in the words of Go's crypto/x509, from
+// OpenSSL's verification result.
+std::string certificateProblem(CURL* curl, const std::string& host) {
+  long verify = 0;
+  curl_easy_getinfo(curl, CURLINFO_SSL_VERIFYRESULT, &verify);
+  switch (verify) {
+    case 0:  // the chain was good; the name was not
+      return sprintf("x509: certificate is not valid for %s", host);
+    case 2:   // unable to get issuer certificate
+    case 18:  // self-signed certificate
+    case 19:  // self-signed certificate in the chain
+    case 20:  // unable to get local issuer certificate
+    case 21:  // unable to verify the first certificate
+      return "x509: certificate signed by unknown authority";
+    case 9:   // not yet valid
+    case 10:  // expired
+      return "x509: certificate has expired or is not yet valid";
+    case 62:  // host name mismatch
+    case 64:  // IP address mismatch
+      return sprintf("x509: certificate is not valid for %s", host);
+    default:
+      return sprintf("x509: certificate verification failed (OpenSSL error %d)", verify);
+  }
+}
+
+// The part after the URL in a transport or read error, chosen by libcurl's error code and
+// worded as Go's net/http words it, since callers tell a network failure from a refusal
+// by those words ("dial tcp", "no such host", "EOF", "tls: ...", "timeout").
+std::string transportDetail(CURL* curl, CURLcode rc, const std::string& url, const char* errbuf, bool answered) {
   std::string host, port;
   if (CURLU* u = curl_url()) {
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
@@ -106,16 +167,34 @@ std::string transportDetail(CURL* curl, CURLcode rc, const std::string& url, con
     }
     curl_url_cleanup(u);
   }
+  long osErrno = 0;
+  curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+  bool reset = osErrno == ECONNRESET;
   switch (rc) {
-    case CURLE_COULDNT_CONNECT: {
-      long osErrno = 0;
-      curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
+    case CURLE_COULDNT_CONNECT:
       return sprintf("dial tcp %s:%s: connect: %s", host, port,
                      errnoText(osErrno != 0 ? static_cast<int>(osErrno) : ECONNREFUSED));
-    }
     case CURLE_COULDNT_RESOLVE_HOST:
       return sprintf("dial tcp: lookup %s: no such host", host);
     case CURLE_GOT_NOTHING:
+      return "EOF";
+    case CURLE_OPERATION_TIMEDOUT:
+      return answered ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                      : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "tls: failed to verify certificate: " + certificateProblem(curl, host);
+    case CURLE_SSL_CONNECT_ERROR:
+      // The handshake did not finish: the peer went away, or refused or spoke something else.
+      if (reset) return sprintf("read %s: read: connection reset by peer", connectionName(curl));
+      return "tls: handshake failure";
+    case CURLE_PARTIAL_FILE:  // the connection closed before the announced length
+      return "unexpected EOF";
+    case CURLE_RECV_ERROR:
+      if (reset) return sprintf("read %s: read: connection reset by peer", connectionName(curl));
+      return answered ? "unexpected EOF" : "EOF";  // over TLS, a close without close_notify
+    case CURLE_SEND_ERROR:
+      if (reset) return sprintf("write %s: write: connection reset by peer", connectionName(curl));
+      if (osErrno == EPIPE) return sprintf("write %s: write: broken pipe", connectionName(curl));
       return "EOF";
     default:
       return errbuf[0] ? trimSpace(errbuf) : curl_easy_strerror(rc);
@@ -177,7 +256,11 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   }
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
-  std::string detail = rc == CURLE_OK ? "" : transportDetail(curl, rc, req.url, errbuf);
+  // The host named in the detail is the one that failed, after any redirect.
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string failedURL = effective ? effective : req.url;
+  std::string detail = rc == CURLE_OK ? "" : transportDetail(curl, rc, failedURL, errbuf, t.answered);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(curl);
   if (t.error) return fail(*t.error);
@@ -188,6 +271,7 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   if (rc != CURLE_OK) {
     std::string text = sprintf("%s %q: %s", req.method == "GET" ? "Get" : req.method == "POST" ? "Post" : req.method,
                                req.url, detail);
+    if (t.answered) return fail(Error::withRecord(BodyReadFailed{}, text));
     return fail(Error(text));
   }
   return resp;

@@ -44,9 +44,16 @@ struct BodyTooLarge {
   std::size_t limit = 0;
 };
 
-// Transport failures are errors; any HTTP status is a response. Their texts read like
-// Go's net/http ("Get \"URL\": dial tcp 127.0.0.1:1: connect: connection refused"), which
-// callers match to tell a network failure from a refusal.
+// Record on errors that came while reading the body, after the answer's status and
+// headers (a connection cut short, the time limit), so callers can tell a read failure
+// from a request that got no answer.
+struct BodyReadFailed {};
+
+// Transport and read failures are errors; any HTTP status is a response. Their texts read
+// like Go's net/http ("Get \"URL\": dial tcp 127.0.0.1:1: connect: connection refused",
+// "...: tls: failed to verify certificate: x509: ...", "...: unexpected EOF", "...: EOF",
+// "...: context deadline exceeded (Client.Timeout ...)"), which callers match to tell a
+// network failure from a refusal.
 Result<HttpResponse> httpDo(const HttpRequest& req);
 
 // Percent-escapes one path segment (Go's url.PathEscape).

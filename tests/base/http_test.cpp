@@ -8,6 +8,7 @@
 
 #include "base/http.h"
 #include "base/http_server.h"
+#include "support/raw_server.h"
 
 using namespace std::chrono_literals;
 
@@ -103,6 +104,49 @@ TEST(Http, UnresolvedHostAndEmptyAnswerReadLikeGo) {
   ::close(fd);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "Get \"" + url + "\": EOF");
+}
+
+// Real failures, worded by libcurl's error code as Go words them: a certificate nobody
+// vouches for, a body cut short over plain TCP and over TLS, headers and then silence, no
+// answer at all, a redirect to nowhere. Failures after the answer's headers carry
+// BodyReadFailed; the others do not.
+TEST(Http, RealFailuresReadLikeGo) {
+  using testsupport::RawServer;
+  testsupport::TlsServer tls, tlsCut("cut");
+  ASSERT_EQ(tls.error(), "");
+  ASSERT_EQ(tlsCut.error(), "");
+  const std::string cutAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  RawServer cut(cutAnswer), silentBody("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", RawServer::After::Hold),
+      silent("", RawServer::After::Hold), nowhere("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/x\r\n"
+                                                  "Content-Length: 0\r\n\r\n");
+  for (auto* s : {&cut, &silentBody, &silent, &nowhere}) ASSERT_TRUE(s->ready());
+  struct Case {
+    const char* name;
+    base::HttpRequest req;
+    std::string detail;
+    bool readFailure;
+  } cases[] = {
+      {"self-signed certificate", {.url = tls.baseURL() + "/"},
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority", false},
+      {"body cut short", {.url = cut.baseURL() + "/"}, "unexpected EOF", true},
+      {"body cut short over TLS", {.url = tlsCut.baseURL() + "/", .caFile = tlsCut.cert()}, "unexpected EOF", true},
+      {"body never comes", {.url = silentBody.baseURL() + "/", .timeout = 300ms},
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)", true},
+      {"no answer", {.url = silent.baseURL() + "/", .timeout = 300ms},
+       "context deadline exceeded (Client.Timeout exceeded while awaiting headers)", false},
+      {"redirect to nowhere", {.url = nowhere.baseURL() + "/"},
+       "dial tcp 127.0.0.1:1: connect: connection refused", false},
+  };
+  for (const auto& c : cases) {
+    auto r = base::httpDo(c.req);
+    ASSERT_FALSE(r) << c.name << ": " << r->status;
+    EXPECT_EQ(r.error().message(), "Get \"" + c.req.url + "\": " + c.detail) << c.name;
+    EXPECT_EQ(r.error().is<base::BodyReadFailed>() != nullptr, c.readFailure) << c.name;
+  }
+  // The same servers answer when nothing is wrong with the request.
+  auto trusted = base::httpDo({.url = tls.baseURL() + "/", .caFile = tls.cert()});
+  ASSERT_TRUE(trusted) << trusted.error().message();
+  EXPECT_EQ(trusted->body, "ok");
 }
 
 TEST(Http, TruncateAtMaxCutsTheBodyInsteadOfFailing) {
