@@ -487,6 +487,9 @@ FetchResult FetchAndCacheForService(std::string_view service) {
   req.truncateAtMax = true;  // a longer answer is read up to the cap and then fails to decode
   req.headers = {{"Authorization", "Bearer " + KelvoTurnBearer}, {"Accept", "application/json"}};
   auto resp = base::httpDo(req);
+  if (!resp && resp.error().is<base::BodyReadFailed>()) {
+    return failWith(base::errorf("kelvo-turn config read failed: %w (using local fallback)", resp.error()));
+  }
   if (!resp) return failWith(base::errorf("kelvo-turn config fetch failed: %w (using local fallback)", resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return failWith(base::errorf("kelvo-turn config HTTP %d: %s (using local fallback)", resp->status,

@@ -12,6 +12,7 @@
 #include "config/kelvoturn.h"
 #include "config/settings.h"
 #include "operator/relay_config.h"
+#include "support/raw_server.h"
 
 namespace {
 
@@ -198,6 +199,8 @@ TEST_F(KelvoTurnCache, DefaultServiceAnswerIsSavedUnderItsOwnServiceName) {
 
 TEST_F(KelvoTurnCache, FetchFailuresReturnTheFallbackAndLeaveTheCache) {
   std::string longBody(300, 'e');
+  testsupport::RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"host\": ");
+  ASSERT_TRUE(cut.ready());
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -221,6 +224,9 @@ TEST_F(KelvoTurnCache, FetchFailuresReturnTheFallbackAndLeaveTheCache) {
        [&] { relay()->setAnswer(200, R"({"host":"h:1","local_listen_address":"l","obf":")" + std::string(1 << 20, 'x') + "\"}"); },
        "kelvo-turn config decode failed: "},
       {"server gone", [&] { op.stop(); }, "kelvo-turn config fetch failed: Get \""},
+      // An answer whose body stops short of its announced length is a read failure.
+      {"body cut short", [&] { config::KelvoTurnConfigURL = cut.baseURL() + standin::RelayConfig::kPath; },
+       "kelvo-turn config read failed: Get \"", ": unexpected EOF (using local fallback)"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
