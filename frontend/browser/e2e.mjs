@@ -4,7 +4,7 @@
 // languages. Needs root (the lab makes network namespaces); exits 77 (skipped) otherwise.
 //
 //   node browser/e2e.mjs --build ../build-dir
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -177,45 +177,52 @@ async function main() {
     await page.locator(".conn-hero.state-ready").waitFor({ timeout: 60_000 });
   });
 
-  const stopProxy = async (name) => {
-    await page.locator(".freeturn-panel").getByRole("button", { name }).click();
-    await page.locator('.freeturn-panel .pill[data-state="stopped"]').waitFor({ timeout: 30_000 });
-  };
   const startProxy = async (name) => {
     await page.locator(".freeturn-panel").getByRole("button", { name, exact: true }).click();
-    await page.locator('.freeturn-panel .pill[data-state="running"]').waitFor({ timeout: 60_000 });
+    await page.locator('.freeturn-panel .pill[data-state="running"]').waitFor({ timeout: 90_000 });
   };
   const openSettings = async (menuName, itemName) => {
     await page.getByRole("button", { name: menuName }).click();
     await page.getByRole("menuitem", { name: itemName }).click();
     await page.locator(".settings-view").waitFor();
   };
+  const connectFails = async (connectName) => {
+    await page.getByRole("button", { name: connectName, exact: true }).click();
+    await alert.waitFor({ timeout: 60_000 });
+    await page.waitForFunction(() => !document.querySelector(".conn-hero.state-busy"));
+    return alert.innerText();
+  };
+  let workDir = "";
+  // The relay cannot run: stopped, and the client on disk is no longer the one the build
+  // trusts, so Connect cannot start it again. Re-download brings the real one back.
+  const breakRelay = async (stopName) => {
+    await page.locator(".freeturn-panel").getByRole("button", { name: stopName }).click();
+    await page.locator('.freeturn-panel .pill[data-state="stopped"]').waitFor({ timeout: 30_000 });
+    writeFileSync(join(workDir, "client-darwin-amd64"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  };
 
   await step("a relay that is down shows its sentence in Russian and in English", async () => {
-    await stopProxy("Стоп");
-    await page.getByRole("button", { name: "Подключить" }).click();
-    await alert.waitFor({ timeout: 60_000 });
-    const ru = await alert.innerText();
+    const info = await page.evaluate(() => window.kelvo.App.GetAppInfo());
+    expect(info.work_dir, "no working directory");
+    workDir = info.work_dir;
+    await breakRelay("Стоп");
+    const ru = await connectFails("Подключить");
     expect(ru === "Kelvo Vodo tunnel не запущен. Запустите Kelvo Vodo tunnel, затем подключайтесь.", `ru: ${ru}`);
+    await shot("relay-down-dark-ru");
     await openSettings("Меню аккаунта", "Настройки");
     await page.locator('.segment button[data-value="en"]').click();
     await page.locator(".back-btn").click();
-    await page.getByRole("button", { name: "Connect", exact: true }).click();
-    await alert.waitFor({ timeout: 60_000 });
-    await page.waitForFunction(() => !document.querySelector(".conn-hero.state-busy"));
-    const en = await alert.innerText();
+    const en = await connectFails("Connect");
     expect(en === "Kelvo Vodo tunnel is not running. Start the Kelvo Vodo tunnel, then connect.", `en: ${en}`);
-    await startProxy("Start");
+    await startProxy("Re-download");
   });
 
   await step("settings change the WireGuard mode, and it reaches prefs.json", async () => {
-    const info = await page.evaluate(() => window.kelvo.App.GetAppInfo());
-    expect(info.work_dir, "no working directory");
     await openSettings("Account menu", "Settings");
     const external = page.getByRole("radio", { name: "External app only" });
     await external.click();
     expect((await external.getAttribute("aria-checked")) === "true", "mode not chosen");
-    const file = join(info.work_dir, "prefs.json");
+    const file = join(workDir, "prefs.json");
     let prefs = {};
     for (let i = 0; i < 50 && prefs.wireguard_mode !== "external"; i++) {
       await page.waitForTimeout(100);
@@ -248,10 +255,11 @@ async function main() {
 
   await step("every screen in both themes and both languages passes axe", async () => {
     const names = {
-      ru: { menu: "Меню аккаунта", settings: "Настройки", signOut: "Выйти", signIn: "Войти", connect: "Подключить", stop: "Стоп", start: "Старт", guide: "Инструкция по импорту" },
-      en: { menu: "Account menu", settings: "Settings", signOut: "Sign out", signIn: "Sign in", connect: "Connect", stop: "Stop", start: "Start", guide: "Manual setup guide" },
+      ru: { menu: "Меню аккаунта", settings: "Настройки", signOut: "Выйти", signIn: "Войти", connect: "Подключить", guide: "Инструкция по импорту" },
+      en: { menu: "Account menu", settings: "Settings", signOut: "Sign out", signIn: "Sign in", connect: "Connect", guide: "Manual setup guide" },
     };
     let lang = "en";
+    await breakRelay("Stop");
     for (const theme of ["dark", "light"]) {
       for (const next of ["ru", "en"]) {
         await openSettings(names[lang].menu, names[lang].settings);
@@ -277,15 +285,13 @@ async function main() {
         await axeCheck(page, `logs ${tag}`);
         await page.keyboard.press("Escape");
 
-        await stopProxy(n.stop);
-        await page.getByRole("button", { name: n.connect, exact: true }).click();
+        await connectFails(n.connect);
         await page.getByRole("button", { name: n.guide }).click();
         await page.getByRole("dialog").waitFor();
         await page.waitForTimeout(300);
         await shot(`manual-${tag}`);
         await axeCheck(page, `manual setup ${tag}`);
         await page.keyboard.press("Escape");
-        await startProxy(n.start);
 
         await page.getByRole("button", { name: n.menu }).click();
         await page.getByRole("menuitem", { name: n.signOut }).click();
@@ -296,6 +302,7 @@ async function main() {
         await signIn();
       }
     }
+    await startProxy("Re-download");
   });
 
   await step("nothing was refused by the Content-Security-Policy", async () => {
