@@ -121,6 +121,9 @@ TEST(Stress, TrafficWhileKeysPeersAndAllowedIpsChange) {
   };
   std::jthread trafficA([&] { traffic(a, "10.0.0.2"); });
   std::jthread trafficB([&] { traffic(b, "10.0.0.1"); });
+  // The changes start on a live tunnel, with sessions in use both ways.
+  EXPECT_TRUE(base::pollUntil([&] { return a.tun->delivered() > 0 && b.tun->delivered() > 0; },
+                              std::chrono::seconds(30), std::chrono::milliseconds(10)));
 
   // Two threads change the configuration of each side at random, a third reads it.
   std::mutex keyMu;  // A's key and B's view of it change together
@@ -216,7 +219,6 @@ TEST(Stress, TrafficWhileKeysPeersAndAllowedIpsChange) {
   EXPECT_TRUE(through) << "delivered to A " << a.tun->delivered() << ", to B " << b.tun->delivered();
   EXPECT_EQ(0, a.tun->strangers());
   EXPECT_EQ(0, b.tun->strangers());
-  EXPECT_GT(a.tun->delivered() + b.tun->delivered(), 2) << "traffic flowed during the changes";
 
   a.tun->close();
   b.tun->close();
