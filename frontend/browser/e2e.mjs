@@ -303,6 +303,26 @@ async function main() {
       }
     }
     await startProxy("Re-download");
+
+    // The start-up screen, as "Retry setup" brings it back, in each look.
+    for (const theme of ["dark", "light"]) {
+      for (const next of ["ru", "en"]) {
+        await openSettings(names[lang].menu, names[lang].settings);
+        await page.locator(`.segment button[data-value="${theme}"]`).click();
+        await page.locator(`.segment button[data-value="${next}"]`).click();
+        lang = next;
+        await page.locator(".back-btn").click();
+        await page.getByRole("button", { name: names[lang].menu }).click();
+        await page.getByRole("menuitem", { name: names[lang].signOut }).click();
+        await page.getByRole("button", { name: names[lang].signIn }).waitFor();
+        await page.evaluate(() => window.kelvo.App.RetryBootstrap());
+        await page.locator(".init-view").waitFor({ timeout: 10_000 });
+        await shot(`init-${theme}-${lang}`);
+        await axeCheck(page, `start-up ${theme}-${lang}`);
+        await page.getByRole("button", { name: names[lang].signIn }).waitFor({ timeout: 60_000 });
+        await signIn();
+      }
+    }
   });
 
   await step("nothing was refused by the Content-Security-Policy", async () => {

@@ -186,8 +186,21 @@ describe("connecting", () => {
     show("en", "auto");
     const polls = bridge.callsOf("GetConnectionStatus").length;
     await userEvent.click(screen.getByRole("button", { name: "Connect" }));
-    expect(await screen.findByRole("alert")).toHaveTextContent("Could not start the tunnel automatically");
+    expect(await screen.findByRole("alert", {}, { timeout: 5000 })).toHaveTextContent("Could not start the tunnel automatically");
     expect(bridge.callsOf("GetConnectionStatus").length).toBeGreaterThan(polls);
+  });
+
+  it("an event that trails the failed call still gives its sentence", async () => {
+    const bridge = installBridge(handlers());
+    bridge.set("Connect", () => {
+      setTimeout(() => bridge.emit("connect-failed", { error_code: "wg_freeturn_down", user_message: "raw server text" }), 300);
+      throw new Error("Kelvo Vodo tunnel is not running. Start it before Connect (Endpoint is 127.0.0.1:9000).");
+    });
+    show("ru", "auto");
+    await userEvent.click(screen.getByRole("button", { name: "Подключить" }));
+    expect(await screen.findByRole("alert", {}, { timeout: 5000 })).toHaveTextContent(
+      "Kelvo Vodo tunnel не запущен. Запустите Kelvo Vodo tunnel, затем подключайтесь.",
+    );
   });
 
   it("connects, counts rates and uptime from the polls, disconnects", async () => {

@@ -25,6 +25,7 @@ import { ProxyPanel } from "./ProxyPanel";
 export const STATUS_POLL_MS = 1500;
 export const FIRST_REFRESH_MS = 1500;
 export const REFRESH_EVERY_MS = 45_000;
+export const CONNECT_EVENT_GRACE_MS = 1000;
 
 interface KeysResult {
   keys?: Key[] | null;
@@ -170,8 +171,11 @@ export function MainView({
     setBusy(true);
     setError("");
     let failedPayload: unknown = undefined;
+    let arrived: () => void = () => {};
+    const payloadArrived = new Promise<void>((resolve) => (arrived = resolve));
     const off = onBridgeEvent("connect-failed", (payload) => {
       failedPayload = payload;
+      arrived();
     });
     let refreshAfter = false;
     try {
@@ -181,6 +185,11 @@ export function MainView({
       if (st?.from_cache !== true) refreshAfter = true;
     } catch (e) {
       const fallback = errorText(e);
+      // The headless bridge delivers events on their own connection, so the event may
+      // trail the call's answer by a moment; it carries the machine code.
+      if (failedPayload === undefined) {
+        await Promise.race([payloadArrived, new Promise((r) => setTimeout(r, CONNECT_EVENT_GRACE_MS))]);
+      }
       let received: unknown = failedPayload;
       if (received === undefined) received = await callBridge("GetConnectionStatus").catch(() => ({}));
       if (!alive.current) return;
