@@ -330,6 +330,23 @@ async function main() {
   });
 }
 
+// Whatever ends this run early (CTest's timeout, Ctrl-C, a hang) still takes the lab down:
+// kelvo-lab would otherwise keep its namespaces until the next lab sweeps them.
+const RUN_LIMIT_MS = 10 * 60_000;
+let stopping = null;
+const abort = (why) => {
+  if (stopping) return;
+  console.log(`not ok - ${why}`);
+  stopping = (async () => {
+    await context?.close().catch(() => {});
+    await lab.stop().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+    process.exit(1);
+  })();
+};
+for (const sig of ["SIGINT", "SIGTERM", "SIGHUP"]) process.on(sig, () => abort(`stopped by ${sig}`));
+const watchdog = setTimeout(() => abort(`no end after ${RUN_LIMIT_MS / 60_000} minutes`), RUN_LIMIT_MS);
+
 let failed = false;
 try {
   await main();
@@ -346,6 +363,7 @@ try {
   }
   if (failed) console.log(`--- kelvo-lab output (last 4000 characters) ---\n${lab.output.slice(-4000)}`);
 }
+clearTimeout(watchdog);
 const passed = results.filter((r) => r.ok).length;
 console.log(`browser: screenshots in ${shots}`);
 console.log(`${passed} passed, ${results.length - passed + (failed && results.every((r) => r.ok) ? 1 : 0)} failed`);
