@@ -151,7 +151,7 @@ std::string App::GetWireGuardDownloadURL() { return kWireGuardDownloadURL; }
 base::Result<void> App::OpenExternalURL(const std::string& url) { return osutil::OpenURL(url); }
 base::Result<void> App::OpenWireGuardApp() { return wireguard::openWireGuardApp(); }
 
-bool App::WireGuardAppInstalled() { return base::exists(osutil::systemPath(kWireGuardAppPath)); }
+bool App::WireGuardAppInstalled() { return wireguard::wireGuardAppExists(); }
 bool App::WireGuardInstalled() { return wireguard::wireGuardInstalled(); }
 
 base::Json App::GetFreeTurnLaunchDefaults() { return freeturn::LaunchDefaults(); }

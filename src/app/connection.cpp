@@ -114,7 +114,7 @@ wireguard::Status App::applyConnectFailure(const base::Error& err, bool fromCach
   wireguard::Status st = wg.Status();
   st.FromCache = fromCache;
   st.Platform = kPlatform;
-  st.WireGuardApp = base::exists(osutil::systemPath(kWireGuardAppPath));
+  st.WireGuardApp = wireguard::wireGuardAppExists();
   st.Detail = err.message();
   if (const auto* te = err.is<wireguard::ToolError>()) {
     st.ToolMissing = te->Missing;

@@ -1,6 +1,7 @@
 #include "wireguard/manager.h"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
@@ -25,7 +26,7 @@ namespace wireguard {
 
 namespace {
 
-bool appBundleExists() { return base::exists(osutil::systemPath(kWireGuardAppBundle)); }
+bool appBundleExists() { return wireGuardAppExists(); }
 
 std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
   for (auto t : texts) {
@@ -65,6 +66,11 @@ std::string lookPathAny(const std::vector<std::string>& names) {
     if (auto p = base::lookPath(name)) return *p;
   }
   return "";
+}
+
+bool wireGuardAppExists() {
+  struct stat st{};
+  return ::stat(osutil::systemPath(kWireGuardAppBundle).c_str(), &st) == 0;
 }
 
 bool wireGuardInstalled() { return appBundleExists() || !lookPathAny({"wg-quick", "wg"}).empty(); }

@@ -66,6 +66,8 @@ std::string normalizeMode(std::string_view mode);
 bool isToolMissing(const base::Error* err);
 // The full path of the first name on the search path, or "".
 std::string lookPathAny(const std::vector<std::string>& names);
+// The official app's bundle is there: an entry that resolves (a link to nothing is no app).
+bool wireGuardAppExists();
 // The app bundle exists, or wg-quick or wg is on the search path.
 bool wireGuardInstalled();
 base::Result<void> openWireGuardApp();

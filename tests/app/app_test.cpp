@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -182,6 +183,13 @@ TEST_F(AppTest, OpenersUseTheirAddressesAndReportRefusals) {
 TEST_F(AppTest, WireGuardAppInstalledLooksForTheApplicationsEntry) {
   osutil::ScopedSystemRoot root(tmp.path());
   EXPECT_EQ(call("WireGuardAppInstalled").value(), false);
+  // A link to nothing is no app.
+  ASSERT_TRUE(base::mkdirAll(tmp.file("Applications")));
+  ASSERT_EQ(::symlink(tmp.file("Trash/WireGuard.app").c_str(), tmp.file("Applications/WireGuard.app").c_str()), 0);
+  EXPECT_EQ(call("WireGuardAppInstalled").value(), false);
+  ASSERT_TRUE(base::mkdirAll(tmp.file("Trash/WireGuard.app/Contents")));
+  EXPECT_EQ(call("WireGuardAppInstalled").value(), true) << "a link to the app is the app";
+  ASSERT_TRUE(base::removeFile(tmp.file("Applications/WireGuard.app")));
   ASSERT_TRUE(base::mkdirAll(tmp.file("Applications/WireGuard.app/Contents")));
   EXPECT_EQ(call("WireGuardAppInstalled").value(), true);
 }
