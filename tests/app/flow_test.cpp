@@ -368,8 +368,110 @@ TEST_F(Flow, EveryBridgeMethodDoesItsJobOrFailsHonestly) {
       EXPECT_TRUE(base::contains(r.error().message(), text)) << r.error().message();
     };
   };
-  const std::vector<std::string> connection = {"connected", "interface", "endpoint", "message", "platform"};
-  const std::vector<std::string> proxyStatus = {"state", "running", "uptime_sec", "last_error", "message"};
+  // A record's shape: its keys in their order, each with its JSON type; an optional key
+  // (left out when empty) may be missing but has its type when present, and nothing else
+  // may appear. An empty stand-in object fails it.
+  enum class T { String, Bool, Int, Array, ArrayOrNull };
+  struct Field {
+    std::string key;
+    T type;
+    bool optional = false;
+  };
+  auto typeOk = [](const Json& v, T t) {
+    switch (t) {
+      case T::String: return v.is_string();
+      case T::Bool: return v.is_boolean();
+      case T::Int: return v.is_number_integer();
+      case T::Array: return v.is_array();
+      case T::ArrayOrNull: return v.is_array() || v.is_null();
+    }
+    return false;
+  };
+  auto record = [typeOk](std::vector<Field> fields) -> Check {
+    return [fields, typeOk](const base::Result<Json>& r) {
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r->is_object()) << r->dump();
+      std::vector<std::string> want, got;
+      for (const auto& f : fields) {
+        if (!r->contains(f.key)) {
+          EXPECT_TRUE(f.optional) << f.key << " missing in " << r->dump();
+          continue;
+        }
+        want.push_back(f.key);
+        EXPECT_TRUE(typeOk((*r)[f.key], f.type)) << f.key << " has the wrong type in " << r->dump();
+      }
+      for (const auto& [k, v] : r->items()) got.push_back(k);
+      EXPECT_EQ(got, want) << "keys out of order or unknown in " << r->dump();
+    };
+  };
+  auto both = [](Check a, Check b) -> Check {
+    return [a, b](const base::Result<Json>& r) {
+      a(r);
+      b(r);
+    };
+  };
+  // BootstrapStatus, every key always present.
+  const Check bootstrap = record({{"phase", T::String},
+                                  {"ready", T::Bool},
+                                  {"error", T::String},
+                                  {"config_from", T::String},
+                                  {"proxy_running", T::Bool},
+                                  {"work_dir", T::String},
+                                  {"message", T::String}});
+  // The connection status record.
+  const Check connection = record({{"connected", T::Bool},
+                                   {"interface", T::String},
+                                   {"endpoint", T::String},
+                                   {"transfer_rx", T::Int},
+                                   {"transfer_tx", T::Int},
+                                   {"latest_handshake", T::String},
+                                   {"conf_path", T::String},
+                                   {"key_name", T::String},
+                                   {"message", T::String},
+                                   {"user_message", T::String},
+                                   {"detail", T::String, true},
+                                   {"error_code", T::String, true},
+                                   {"needs_admin", T::Bool},
+                                   {"tool_missing", T::Bool},
+                                   {"backend", T::String},
+                                   {"from_cache", T::Bool},
+                                   {"suggest_manual", T::Bool},
+                                   {"prefer_manual", T::Bool},
+                                   {"offer_download", T::Bool},
+                                   {"wireguard_app", T::Bool},
+                                   {"platform", T::String}});
+  // The proxy status record.
+  const Check proxyStatus = record({{"state", T::String},
+                                    {"running", T::Bool},
+                                    {"started_at", T::String, true},
+                                    {"uptime_sec", T::Int},
+                                    {"last_error", T::String},
+                                    {"message", T::String},
+                                    {"client_path", T::String, true},
+                                    {"script_path", T::String, true}});
+  // The update check's result: never an error, a sentence inside instead.
+  const Check updateCheck = both(record({{"current", T::String},
+                                         {"remote", T::String},
+                                         {"update_available", T::Bool},
+                                         {"download_url", T::String, true},
+                                         {"platform_key", T::String, true},
+                                         {"message", T::String, true},
+                                         {"error", T::String, true}}),
+                                 [](const base::Result<Json>& r) {
+                                   ASSERT_TRUE(r);
+                                   EXPECT_EQ((*r)["current"], "1.1.0");
+                                 });
+  const Check signedIn = record({{"token", T::String},
+                                 {"login", T::String},
+                                 {"keys", T::ArrayOrNull},
+                                 {"from_cache", T::Bool},
+                                 {"restored", T::Bool},
+                                 {"offline", T::Bool}});
+  const Check keysStatus = record({{"keys", T::ArrayOrNull},
+                                   {"from_cache", T::Bool},
+                                   {"offline", T::Bool},
+                                   {"auth_expired", T::Bool, true},
+                                   {"message", T::String, true}});
   struct Row {
     std::string method;
     Json args;
@@ -379,23 +481,30 @@ TEST_F(Flow, EveryBridgeMethodDoesItsJobOrFailsHonestly) {
       {"GetAppInfo", Json::array(), objectWith({"brand", "work_dir", "client_asset"})},
       {"GetAppVersion", Json::array(), nonEmptyString},
       {"GetPlatform", Json::array(), nonEmptyString},
-      {"GetBootstrapStatus", Json::array(), objectWith({"phase", "ready", "proxy_running", "work_dir"})},
+      {"GetBootstrapStatus", Json::array(), both(bootstrap, [](const base::Result<Json>& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ((*r)["phase"], "ready");
+         EXPECT_EQ((*r)["ready"], true);
+       })},
       {"RetryBootstrap", Json::array(), nullResult},
       {"Login", Json::array({"alice", "wrong"}), failsWith("")},
-      {"Login", Json::array({"alice", "pw"}), objectWith({"token", "login", "keys", "from_cache"})},
+      {"Login", Json::array({"alice", "pw"}), both(signedIn, [](const base::Result<Json>& r) {
+         ASSERT_TRUE(r);
+         EXPECT_EQ((*r)["token"], "tok-a");
+       })},
       {"RestoreSession", Json::array(), [](const base::Result<Json>& r) { ASSERT_TRUE(r) << r.error().message(); }},
       {"ListKeys", Json::array(), [](const base::Result<Json>& r) {
          ASSERT_TRUE(r) << r.error().message();
          EXPECT_TRUE(r->is_array());
        }},
-      {"ListKeysStatus", Json::array(), objectWith({"keys", "from_cache", "offline"})},
+      {"ListKeysStatus", Json::array(), keysStatus},
       {"Connect", Json::array({""}), failsWith("key id required")},
-      {"Disconnect", Json::array(), [](const base::Result<Json>& r) {
+      {"Disconnect", Json::array(), [connection](const base::Result<Json>& r) {
          // Either the idle status or the restore's own refusal, never an empty record.
-         if (r) EXPECT_TRUE(r->contains("connected")) << r->dump();
+         if (r) connection(r);
          else EXPECT_FALSE(r.error().message().empty());
        }},
-      {"GetConnectionStatus", Json::array(), objectWith(connection)},
+      {"GetConnectionStatus", Json::array(), connection},
       {"GetLastConfPath", Json::array(), [](const base::Result<Json>& r) { EXPECT_TRUE(r && r->is_string()); }},
       {"GetConfContents", Json::array(), failsWith("no config written yet")},
       {"RevealInFinder", Json::array({""}), failsWith("no config path available")},
@@ -403,10 +512,11 @@ TEST_F(Flow, EveryBridgeMethodDoesItsJobOrFailsHonestly) {
       {"OpenExternalURL", Json::array({"file:///etc/passwd"}), failsWith("non-http(s)")},
       {"WireGuardAppInstalled", Json::array(), boolean},
       {"WireGuardInstalled", Json::array(), boolean},
-      {"GetFreeTurnStatus", Json::array(), objectWith(proxyStatus)},
-      {"StopFreeTurn", Json::array(), objectWith(proxyStatus)},
-      {"StartFreeTurn", Json::array(), objectWith(proxyStatus)},
-      {"RestartFreeTurn", Json::array(), objectWith(proxyStatus)},
+      {"GetFreeTurnStatus", Json::array(), proxyStatus},
+      {"StopFreeTurn", Json::array(), proxyStatus},
+      {"StartFreeTurn", Json::array(), proxyStatus},
+      {"RestartFreeTurn", Json::array(), proxyStatus},
+      {"CheckForUpdates", Json::array(), updateCheck},
       {"GetProxyLogs", Json::array(), [](const base::Result<Json>& r) {
          ASSERT_TRUE(r) << r.error().message();
          ASSERT_TRUE(r->is_array());
@@ -429,7 +539,7 @@ TEST_F(Flow, EveryBridgeMethodDoesItsJobOrFailsHonestly) {
   // every other bound method must be in the table above.
   const std::set<std::string> elsewhere = {"OpenRegisterURL", "OpenWireGuardDownload", "OpenWireGuardApp",
                                            "EmergencyDisconnect", "RestoreNetwork", "RedownloadFreeTurn",
-                                           "SetClientPrefs", "CheckForUpdates", "DownloadUpdate"};
+                                           "SetClientPrefs", "DownloadUpdate"};
   for (const auto& b : app->bindings()) {
     EXPECT_TRUE(covered.contains(b.name) || elsewhere.contains(b.name)) << b.name << " is not walked";
   }
