@@ -217,7 +217,7 @@ async function main() {
     await startProxy("Re-download");
   });
 
-  await step("settings change the WireGuard mode, and it reaches prefs.json", async () => {
+  await step("settings: the WireGuard mode reaches prefs.json, the update check answers", async () => {
     await openSettings("Account menu", "Settings");
     const external = page.getByRole("radio", { name: "External app only" });
     await external.click();
@@ -233,6 +233,12 @@ async function main() {
       }
     }
     expect(prefs.wireguard_mode === "external" && prefs.lang === "en" && prefs.theme === "dark", JSON.stringify(prefs));
+    // The update check answers with a sentence from the application, whatever it found.
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    const message = page.locator('.settings-card p[role="status"]');
+    await message.waitFor({ timeout: 40_000 });
+    expect((await message.innerText()).trim() !== "", "empty update message");
+    expect((await page.locator(".settings-card .mono-block").first().innerText()) === "1.1.0", "version");
     // Arrow keys move the choice; back to auto.
     await external.focus();
     await page.keyboard.press("ArrowRight");
