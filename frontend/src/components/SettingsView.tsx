@@ -104,7 +104,7 @@ export function SettingsView({ onBack, onOpenLogs }: { onBack: () => void; onOpe
               { value: "en", label: t("langEn") },
             ]}
           />
-          <div>
+          <div className="setting-block">
             <Segment
               radio
               label={t("wgMode")}
@@ -137,7 +137,7 @@ export function SettingsView({ onBack, onOpenLogs }: { onBack: () => void; onOpe
             <p className="hint">{t("ftLaunchTemplateHint")}</p>
             <p className="hint mono">{t("ftPlaceholders")}</p>
           </div>
-          <div>
+          <div className="setting-block">
             <Segment
               label={t("ftPipeRoutes")}
               value={p.ftDisablePipeRoutes ? "off" : "on"}
@@ -176,7 +176,7 @@ export function SettingsView({ onBack, onOpenLogs }: { onBack: () => void; onOpe
             />
             <p className="hint">{t("ftWorkDirHint")}</p>
           </div>
-          <div>
+          <div className="setting-block">
             <Segment
               label={t("ftShellMode")}
               value={p.ftShellMode}
