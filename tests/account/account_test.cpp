@@ -6,6 +6,7 @@
 #include "app/account.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/http.h"
 #include "base/json.h"
 #include "base/runner.h"
 #include "config/kelvoturn.h"
@@ -16,6 +17,7 @@
 #include "session/credential_store.h"
 #include "session/session.h"
 #include "support/keyring_fixture.h"
+#include "support/raw_server.h"
 
 namespace {
 
@@ -162,6 +164,45 @@ TEST_F(Account, OfflineSignInUsesTheSavedSessionOfTheSameLogin) {
   auto noKeys = app::signIn(c, "alice", "pw");
   ASSERT_FALSE(noKeys);
   EXPECT_EQ(noKeys.error().message(), offline);
+}
+
+// Every real way the panel can be out of reach leads to the offline sign-in: a TLS
+// listener whose certificate nobody vouches for, a server that cuts its answer short (in
+// the clear and over TLS), and nothing listening.
+TEST_F(Account, OfflineSignInOnRealNetworkFailures) {
+  signInOnline();
+  using testsupport::RawServer;
+  testsupport::TlsServer selfSigned;
+  ASSERT_EQ(selfSigned.error(), "");
+  RawServer cut("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"token\": ");
+  ASSERT_TRUE(cut.ready());
+  std::string nothing = op.baseURL();
+  op.stop();
+  struct Case {
+    const char* name;
+    std::string base;
+    std::string errorPart;  // of the panel client's own error
+  } cases[] = {
+      {"self-signed certificate", selfSigned.baseURL(), ": tls: failed to verify certificate: x509: "},
+      {"answer cut short", cut.baseURL(), ": unexpected EOF"},
+      {"nothing listening", nothing, ": connect: connection refused"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    config::PanelAPIBase = cs.base;
+    client.Logout();
+    panel::Client probe(cs.base);
+    auto raw = probe.Login("alice", "pw");
+    ASSERT_FALSE(raw);
+    EXPECT_TRUE(base::contains(raw.error().message(), cs.errorPart)) << raw.error().message();
+
+    auto c = ctx();
+    auto r = app::signIn(c, "alice", "pw");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->FromCache && r->Restored && r->Offline);
+    EXPECT_EQ(r->Token, "tok-alice");
+    EXPECT_EQ(names(r->Keys), wgTurnKeys);
+  }
 }
 
 TEST_F(Account, RefusedSignInShowsThePanelsWords) {
@@ -327,10 +368,6 @@ TEST(AccountHelpers, ErrorClassification) {
     std::string text;
     bool network, auth;
   } cases[] = {
-      {"Post \"http://127.0.0.1:9/api/client/login\": dial tcp 127.0.0.1:9: connect: connection refused", true, false},
-      {"Get \"https://panel\": Operation timed out after 30000 milliseconds", true, false},
-      {"Get \"https://panel\": EOF", true, false},
-      {"TLS handshake failed", true, false},
       {"invalid token", false, true},
       {"HTTP 401: ", false, true},
       {"Token Expired", false, true},
@@ -341,6 +378,30 @@ TEST(AccountHelpers, ErrorClassification) {
     std::optional<base::Error> e = base::Error(c.text);
     EXPECT_EQ(app::isLikelyNetworkError(e), c.network) << c.text;
     EXPECT_EQ(app::isAuthError(e), c.auth) << c.text;
+  }
+  // The network failures are the real errors of real failures, not texts made up here.
+  using testsupport::RawServer;
+  RawServer silent("", RawServer::After::Hold), empty("");
+  testsupport::TlsServer selfSigned;
+  ASSERT_EQ(selfSigned.error(), "");
+  struct Real {
+    const char* name;
+    base::HttpRequest req;
+  } real[] = {
+      {"time limit", {.url = silent.baseURL() + "/api/client/keys", .timeout = std::chrono::milliseconds(300)}},
+      {"closed without an answer", {.url = empty.baseURL() + "/api/client/keys"}},
+      {"self-signed certificate", {.url = selfSigned.baseURL() + "/api/client/keys"}},
+      {"nothing listening", {.method = "POST", .url = "http://127.0.0.1:1/api/client/login"}},
+      {"no such host", {.url = "http://panel.invalid/api/client/keys", .timeout = std::chrono::seconds(10)}},
+  };
+  for (const auto& r : real) {
+    auto got = base::httpDo(r.req);
+    ASSERT_FALSE(got) << r.name;
+    std::optional<base::Error> e = got.error();
+    EXPECT_TRUE(app::isLikelyNetworkError(e)) << r.name << ": " << e->message();
+    EXPECT_FALSE(app::isAuthError(e)) << r.name << ": " << e->message();
+    EXPECT_EQ(app::friendlyNetworkOrAuthError(e),
+              "No connection to the server. Check your network, or use a previously saved session.");
   }
   EXPECT_FALSE(app::isLikelyNetworkError(std::nullopt));
   EXPECT_FALSE(app::isAuthError(std::nullopt));
