@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <thread>
 
@@ -229,6 +231,80 @@ TEST_F(Account, RefusedSignInShowsThePanelsWords) {
   }
   EXPECT_FALSE(base::exists(work.file("session.json")));
   EXPECT_EQ(metaReports, 0);
+}
+
+// A panel answer without the user's login: the typed login stands in for it everywhere
+// (client, answer, session, key list), so the offline sign-in still finds them.
+TEST_F(Account, AnAnswerWithoutTheUsersLoginKeepsTheTypedOne) {
+  standin::PanelAccount bob{.login = "bob", .password = "pw", .token = "tok-bob", .userLogin = ""};
+  bob.keys = Json::array({key("svc1:bob", "")});
+  panel->setAccounts({bob});
+  auto c = ctx();
+  auto r = app::signIn(c, " bob ", "pw");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Login, "bob");
+  EXPECT_EQ(client.LoginName(), "bob");
+  auto saved = session::Load();
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->Login, "bob");
+  auto cached = keycache::LoadKeys("bob");
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ(names(*cached), std::vector<std::string>{"svc1:bob"});
+  tasks.drain();
+
+  op.stop();
+  client.Logout();
+  auto offline = app::signIn(c, "BOB", "pw");
+  ASSERT_TRUE(offline) << offline.error().message();
+  EXPECT_TRUE(offline->Restored && offline->Offline);
+  EXPECT_EQ(offline->Login, "bob");
+}
+
+// Without a credential store the sign-in still works, but no session is kept: the token
+// is never written to a file instead, and nothing is left to restore.
+TEST_F(Account, OnlineSignInWithoutACredentialStoreKeepsNoSession) {
+  keyring.stopService();
+  ASSERT_FALSE(keyring.serviceOnBus());
+  auto c = ctx();
+  auto r = app::signIn(c, "alice", "pw");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Token, "tok-alice");
+  EXPECT_EQ(names(r->Keys), wgTurnKeys);
+  EXPECT_FALSE(r->FromCache || r->Restored || r->Offline);
+  EXPECT_FALSE(base::exists(work.file("session.json")));
+  auto restored = app::restoreSession(c);
+  ASSERT_TRUE(restored) << restored.error().message();
+  EXPECT_FALSE(*restored);
+  tasks.drain();
+}
+
+// The session, the key list and the key configs are the user's alone; their folder is not.
+TEST_F(Account, CacheFilesAreCreatedWithTheirModes) {
+  mode_t umaskBefore = ::umask(0);  // the modes must come from the program, not from a kind umask
+  signInOnline();
+  auto savedConf = keycache::SaveConfig("svc1:home", "[Interface]\n");
+  ::umask(umaskBefore);
+  ASSERT_TRUE(savedConf);
+  struct Want {
+    std::string path;
+    mode_t mode;
+  } wants[] = {
+      {work.file("session.json"), 0600},
+      {work.file("cache/keys.json"), 0600},
+      {work.file("cache"), 0755},
+      {work.file("wireguard/svc1_home.conf"), 0600},
+  };
+  for (const auto& w : wants) {
+    struct stat st{};
+    ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+  }
+  // The relay configuration caches hold the call links and the obfuscation key.
+  auto svcFile = config::cachePathForService("svc1");
+  ASSERT_TRUE(svcFile);
+  struct stat st{};
+  ASSERT_EQ(::stat(svcFile->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << *svcFile;
 }
 
 TEST_F(Account, SignInFallsBackToTheKeysOfTheSignInAnswer) {
