@@ -14,7 +14,10 @@
 
 namespace app {
 
-App::App() : panel(config::PanelAPIBase) {}
+App::App() : panel(config::PanelAPIBase) {
+  proxy.SetNetworkJournal(wg.NetworkJournal());
+  proxy.FollowGateway(true);
+}
 
 App::~App() {
   std::vector<Task> running;

@@ -53,6 +53,9 @@ void App::RetryBootstrap() {
 }
 
 void App::runBootstrap(std::stop_token stop) {
+  // What a process killed while connected left on the machine (DNS on the tunnel's
+  // servers, host pins, split defaults) is put back before anything else runs.
+  wg.ReplayNetworkJournal();
   {
     auto dir = workdir::Path();
     std::lock_guard lock(mu);

@@ -297,6 +297,12 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
     }
     pins.SnapshotGateway();
     pins.pinPeerHost(launch->peer);
+    bool follow;
+    {
+      std::lock_guard lock(mu);
+      follow = followGateway;
+    }
+    if (follow) pins.StartGatewayWatch();
 
     base::Command command;
     command.dir = launch->workDir;
@@ -732,6 +738,11 @@ freeturn::Status Manager::Status() {
 // Host pins
 
 void Manager::SnapshotGateway() { pins.SnapshotGateway(); }
+
+void Manager::FollowGateway(bool on) {
+  std::lock_guard lock(mu);
+  followGateway = on;
+}
 void Manager::ReassertPins() { pins.ReassertPins(); }
 void Manager::StartPinWatchdog(base::Duration total) { pins.StartPinWatchdog(total); }
 void Manager::StopPinWatchdog() { pins.StopPinWatchdog(); }

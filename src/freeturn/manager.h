@@ -81,6 +81,10 @@ class Manager {
   void ClearLogs();
 
   // Host pins (pins.h does the work; these feed it the supervisor's log and flags).
+  // The tunnel manager's network journal, in which the pins are written down.
+  void SetNetworkJournal(std::shared_ptr<netjournal::Journal> journal) { pins.setJournal(std::move(journal)); }
+  // While a proxy runs, its pins follow the LAN gateway (pins.h StartGatewayWatch).
+  void FollowGateway(bool on);
   void SnapshotGateway();
   void ReassertPins();
   base::Result<void> VerifyHostRoutes();
@@ -136,6 +140,7 @@ class Manager {
   bool routesReady = false;
   bool nativePins = false;
   bool dtlsOK = false;
+  bool followGateway = false;
   // A Start between its first check and the child's launch; a second Start meanwhile is
   // a no-op, so two children never run at once.
   bool startInFlight = false;

@@ -314,30 +314,42 @@ PinVerification verifyDarwinHostRoute(std::string_view address, std::string_view
   return {false, base::sprintf("route get %s: no gateway/interface in output", host)};
 }
 
-void deleteDarwinHostOrNetRoute(std::string_view target) {
+bool deleteDarwinHostOrNetRoute(std::string_view target) {
   std::string t(target);
   std::vector<std::string> args{"-n", "delete", t.find('/') != std::string::npos ? "-net" : "-host", t};
   auto direct = runTool("route", args);
   if (direct.ok() || failedWithText(direct, "not in table")) {
     base::logf("freeturn: deleted pin route %s", t);
-    return;
+    return true;
   }
   std::vector<std::string> viaSudo{"route"};
   viaSudo.insert(viaSudo.end(), args.begin(), args.end());
   auto sudo = runSudo(viaSudo);
   if (sudo.ok() || failedWithText(sudo, "not in table")) {
     base::logf("freeturn: deleted pin route %s (sudo -n)", t);
-    return;
+    return true;
   }
   base::logf("freeturn: delete pin %s failed: %v — %s / sudo: %v — %s", t, commandError(direct),
              base::trimSpace(direct.output), commandError(sudo), base::trimSpace(sudo.output));
+  return false;
 }
 
 // ----- the pin record --------------------------------------------------------------------
 
 pinnedRoutes::pinnedRoutes(PinHooks h) : hooks(std::move(h)) {}
 
+void pinnedRoutes::setJournal(std::shared_ptr<netjournal::Journal> j) {
+  std::lock_guard lock(mu);
+  journal = std::move(j);
+}
+
+std::shared_ptr<netjournal::Journal> pinnedRoutes::currentJournal() {
+  std::lock_guard lock(mu);
+  return journal;
+}
+
 pinnedRoutes::~pinnedRoutes() {
+  StopGatewayWatch();
   std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu);
@@ -419,6 +431,7 @@ void pinnedRoutes::ensureHostPin(std::string_view address) {
     if (warn) logGatewayUnavailable(*missing);
     return;
   }
+  if (auto j = currentJournal()) j->recordPin({ip, gw});
   auto added = addDarwinHostRoute(ip, gw);
   if (!added) {
     logEntry(base::sprintf("pin %s via %s failed: %v", ip, gw, added.error()));
@@ -453,6 +466,7 @@ void pinnedRoutes::noteRouteLine(std::string_view text) {
       remotes.insert(ip);
       fromAddHost.insert(ip);
     }
+    if (auto j = currentJournal()) j->recordPin({ip, gw});
     if (hooks.markRoutesReady) hooks.markRoutesReady();
     logEntry(base::sprintf("routes-macos pin applied: %s via %s", ip, gwOr(gw)));
     base::logf("freeturn: routes-macos add host %s (gw=%s)", ip, gwOr(gw));
@@ -579,6 +593,63 @@ void pinnedRoutes::runPinWatchdog(std::stop_source stopSource, base::Duration to
   stopSource.request_stop();
 }
 
+void pinnedRoutes::StartGatewayWatch() {
+  std::lock_guard lock(watchMu);
+  if (gatewayWatch.joinable()) return;
+  gatewayWatch = std::jthread([this](std::stop_token stop) {
+    base::Clock& clock = base::clock();
+    while (clock.sleepFor(kGatewayPoll, stop) && !stop.stop_requested()) followGateway();
+  });
+}
+
+void pinnedRoutes::StopGatewayWatch() {
+  std::jthread watcher;
+  {
+    std::lock_guard lock(watchMu);
+    watcher = std::move(gatewayWatch);
+  }
+  if (!watcher.joinable()) return;
+  watcher.request_stop();
+  if (watcher.get_id() == std::this_thread::get_id()) {
+    // Stopped from its own look (a stop the pins' log set off): joined later.
+    std::lock_guard lock(watchMu);
+    gatewayWatch = std::move(watcher);
+    return;
+  }
+  watcher.join();
+}
+
+void pinnedRoutes::followGateway() {
+  std::string now = darwinPhysicalGateway();
+  if (now.empty()) return;  // no network for now: the pins wait where they are
+  std::string old;
+  {
+    std::lock_guard lock(mu);
+    if (gateway == now) return;
+    old = gateway;
+    gateway = now;
+    gwErr.reset();
+    gwLogged = false;
+    if (!old.empty()) {
+      dnsHosts.erase(old);
+      remotes.erase(old);
+    }
+  }
+  if (old.empty()) {
+    logEntry(base::sprintf("host-route gateway found: LAN %s — pinning", now));
+    base::logf("freeturn: LAN gateway found %s", now);
+  } else {
+    logEntry(base::sprintf("host-route gateway changed %s → %s — moving the pins", old, now));
+    base::logf("freeturn: LAN gateway changed %s → %s", old, now);
+    // The old gateway's own pin has no place on the new network.
+    if (deleteDarwinHostOrNetRoute(old)) {
+      if (auto j = currentJournal()) j->forgetPin(old);
+    }
+  }
+  // Every pin is deleted and added again through the new gateway.
+  ReassertPins();
+}
+
 void pinnedRoutes::StopPinWatchdog() {
   std::optional<std::stop_source> cancel;
   {
@@ -592,6 +663,7 @@ void pinnedRoutes::StopPinWatchdog() {
 // ----- stop ------------------------------------------------------------------------------
 
 void pinnedRoutes::clearPinnedRoutes() {
+  StopGatewayWatch();
   std::optional<std::stop_source> cancel;
   std::vector<std::jthread> threads;
   std::vector<std::string> list;
@@ -626,7 +698,11 @@ void pinnedRoutes::clearPinnedRoutes() {
   }
   if (list.empty()) return;
   logEntry(base::sprintf("clearing %d Darwin host pins", list.size()));
-  for (const auto& target : list) deleteDarwinHostOrNetRoute(target);
+  auto j = currentJournal();
+  for (const auto& target : list) {
+    // A pin that could not be deleted stays written down for the emergency restore.
+    if (deleteDarwinHostOrNetRoute(target) && j) j->forgetPin(target);
+  }
 }
 
 std::vector<std::string> pinnedRoutes::trackedRemotes() {

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "netjournal/journal.h"
 
 namespace freeturn {
 
@@ -37,6 +38,10 @@ class pinnedRoutes {
   pinnedRoutes(const pinnedRoutes&) = delete;
   pinnedRoutes& operator=(const pinnedRoutes&) = delete;
 
+  // Pins are written down in the network journal before they are made and crossed out
+  // once deleted, so a process killed while connected leaves them for the next start.
+  void setJournal(std::shared_ptr<netjournal::Journal> journal);
+
   void SnapshotGateway();
   // The relay peer of the current start; a host name is never pinned.
   void pinPeerHost(std::string_view host);
@@ -47,6 +52,13 @@ class pinnedRoutes {
   base::Result<void> VerifyHostRoutes(bool nativePins, bool routesReady);
   void StartPinWatchdog(base::Duration total);
   void StopPinWatchdog();
+  // While the proxy runs, the LAN gateway is looked up every kGatewayPoll; when it
+  // changed (another network, a new DHCP router, a wake from sleep) the pins move to
+  // the new one and the old host routes go. Idempotent; stopped by clearPinnedRoutes.
+  void StartGatewayWatch();
+  void StopGatewayWatch();
+  // One look: moves the pins when the gateway is another than the one they use.
+  void followGateway();
   // Stops the watchdog, deletes every tracked route and empties the record.
   void clearPinnedRoutes();
 
@@ -64,8 +76,11 @@ class pinnedRoutes {
   // The watchdog task: a 5 s ticker until `total` has passed or `stop` fires.
   void runPinWatchdog(std::stop_source stop, base::Duration total);
 
+  std::shared_ptr<netjournal::Journal> currentJournal();
+
   PinHooks hooks;
   std::mutex mu;
+  std::shared_ptr<netjournal::Journal> journal;
   std::string gateway;
   std::optional<base::Error> gwErr;
   bool gwLogged = false;
@@ -78,7 +93,11 @@ class pinnedRoutes {
   // joined when the next one starts, when the pins are cleared and when the record goes.
   std::optional<std::stop_source> watchCancel;
   std::vector<std::jthread> watchdogs;
+  std::jthread gatewayWatch;  // guarded by watchMu, never by mu (it takes mu itself)
+  std::mutex watchMu;
 };
+
+inline constexpr base::Duration kGatewayPoll = std::chrono::seconds(2);
 
 // Package functions.
 std::string extractAddHostRemote(std::string_view line);
@@ -94,7 +113,8 @@ struct PinVerification {
   std::string text;
 };
 PinVerification verifyDarwinHostRoute(std::string_view address, std::string_view gateway);
-void deleteDarwinHostOrNetRoute(std::string_view target);
+// True when the route is gone (deleted, or not there).
+bool deleteDarwinHostOrNetRoute(std::string_view target);
 std::string gwOr(std::string_view gateway);
 
 }  // namespace freeturn

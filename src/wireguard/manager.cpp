@@ -167,6 +167,28 @@ void applyWgShow(std::string_view output, wireguard::Status& st) {
 
 // ---- Manager
 
+namespace {
+
+std::shared_ptr<netjournal::Journal> journalAt(std::string path) {
+  return std::make_shared<netjournal::Journal>([path]() -> base::Result<std::string> { return path; });
+}
+
+}  // namespace
+
+Manager::Manager()
+    : net(std::make_shared<netjournal::Journal>([]() -> base::Result<std::string> {
+        auto dir = workdir::Path();
+        if (!dir) return base::fail(dir.error());
+        return base::joinPath(*dir, netjournal::kFileName);
+      })) {}
+
+Manager::Manager(std::string journalPath)
+    : net(journalPath.empty() ? nullptr : journalAt(std::move(journalPath))) {}
+
+// Never with the administrator prompt: what needs rights stays in the journal for the
+// emergency restore, which asks once for all of it.
+void Manager::ReplayNetworkJournal() { net.replayLeftJournal("start", false); }
+
 base::Result<std::string> Manager::WriteConfig(const std::string& key, std::string_view bytes) {
   auto dir = workdir::WireGuardDir();
   if (!dir) return base::fail(dir.error());
@@ -221,7 +243,7 @@ void Manager::markSystemUp() {
 }
 
 base::Result<void> Manager::upUserspaceOnly(const std::string& path, bool freeTurnRunning) {
-  auto started = startUserspace(path, freeTurnRunning);
+  auto started = us.startUserspace(path, freeTurnRunning);
   if (started) {
     markUserspaceUp(*started);
     return {};
@@ -322,32 +344,32 @@ Manager::teardownResult Manager::stopTunnels(std::string_view what) {
     name = iface;
     systemUp = backend == "system";
   }
-  std::string usIface = userspaceIface();
-  bool usActive = userspaceActive();
+  std::string usIface = us.userspaceIface();
+  bool usActive = us.userspaceActive();
   base::logf("wireguard: %s begin iface=%q usIface=%q conf=%q userspace=%v", what, name, usIface, path, usActive);
 
   std::optional<ParsedConf> parsed = readParsedConf(path);
-  teardownResult out{stopUserspace(), deactivateSystem(path), systemUp};
+  teardownResult out{us.stopUserspace(), deactivateSystem(path), systemUp};
   if (parsed && !parsed->TableOff) {
     std::vector<std::string> names;
     for (const auto& n : {name, usIface}) {
       if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
     }
-    for (const auto& n : names) (void)clearNetConfig(n, &*parsed);
+    for (const auto& n : names) (void)net.clearNetConfig(n, &*parsed);
   }
   return out;
 }
 
 base::Result<void> Manager::Down() {
   auto stopped = stopTunnels("Down");
-  (void)restoreDarwinNetwork("", true);
+  (void)net.restoreDarwinNetwork("", true);
   {
     std::lock_guard lock(mu);
     active = false;
     backend.clear();
   }
   base::Result<void> restore;
-  if (std::string warning = LastDarwinNetworkWarning(); !warning.empty()) {
+  if (std::string warning = net.LastDarwinNetworkWarning(); !warning.empty()) {
     ToolError te;
     te.Code = "wg_needs_admin";
     te.NeedsAdmin = true;
@@ -355,7 +377,7 @@ base::Result<void> Manager::Down() {
     te.Message = warning;
     restore = base::fail(te.toError());
   }
-  if (auto ensured = ensureDarwinDefaultRoute(false); !ensured) restore = ensured;
+  if (auto ensured = net.ensureDarwinDefaultRoute(false); !ensured) restore = ensured;
 
   std::optional<base::Error> usErr, sysErr, restoreErr;
   if (!stopped.us) usErr = stopped.us.error();
@@ -368,7 +390,9 @@ base::Result<void> Manager::Down() {
 
 base::Result<void> Manager::EmergencyDisconnect() {
   auto stopped = stopTunnels("EmergencyDisconnect");
-  base::Result<void> restore = RestoreDarwinNetwork();
+  // A journal an ended process left is undone with the rest.
+  net.replayLeftJournal("emergency", false);
+  base::Result<void> restore = net.RestoreDarwinNetwork();
   {
     std::lock_guard lock(mu);
     active = false;
@@ -396,8 +420,8 @@ wireguard::Status Manager::Status() {
   }
   st.WireGuardApp = appBundleExists();
 
-  if (st.Backend == "userspace" || userspaceActive()) {
-    auto stats = userspaceStats();
+  if (st.Backend == "userspace" || us.userspaceActive()) {
+    auto stats = us.userspaceStats();
     if (stats.ok) {
       st.Connected = true;
       st.Backend = "userspace";
@@ -405,7 +429,7 @@ wireguard::Status Manager::Status() {
       st.TransferTx = stats.tx;
       st.Endpoint = stats.endpoint;
       st.LatestHand = stats.handshake;
-      if (std::string us = userspaceIface(); !us.empty()) st.Interface = us;
+      if (std::string name = us.userspaceIface(); !name.empty()) st.Interface = name;
       st.Message = base::sprintf("Embedded %s tunnel", wgengine::kEngineName);
       return st;
     }

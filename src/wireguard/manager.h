@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "netjournal/journal.h"
+#include "wireguard/net_state.h"
 #include "wireguard/status.h"
+#include "wireguard/userspace.h"
 
 namespace wireguard {
 
@@ -19,6 +22,13 @@ inline constexpr char kWireGuardAppBundle[] = "/Applications/WireGuard.app";
 
 class Manager {
  public:
+  // The journal lives in the working directory as netjournal::kFileName.
+  Manager();
+  // The journal at `journalPath` ("": memory only).
+  explicit Manager(std::string journalPath);
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
   // Writes the config as "<sanitised key>.conf" in the WireGuard folder (mode 0600).
   base::Result<std::string> WriteConfig(const std::string& keyName, std::string_view bytes);
   void SetFromCache(bool fromCache);
@@ -33,6 +43,14 @@ class Manager {
   wireguard::Status Status();
   std::string LastConfPath();
   base::Result<std::string> ReadConfContents();
+  // Undoes what a process that ended while connected left in the network journal; run at
+  // start before anything else touches the network.
+  void ReplayNetworkJournal();
+  // The journal, shared with the proxy supervisor for its host pins.
+  std::shared_ptr<netjournal::Journal> NetworkJournal() { return net.journalPtr(); }
+  // The macOS network state and the embedded tunnel this manager owns (tests).
+  DarwinNet& darwinNet() { return net; }
+  Userspace& userspace() { return us; }
 
  private:
   base::Result<void> upUserspaceOnly(const std::string& confPath, bool freeTurnRunning);
@@ -51,6 +69,9 @@ class Manager {
     base::Result<void> reportedSys() const { return systemWasUp ? sys : base::Result<void>{}; }
   };
   teardownResult stopTunnels(std::string_view what);
+
+  DarwinNet net;
+  Userspace us{net};
 
   std::mutex mu;
   std::string confPath;

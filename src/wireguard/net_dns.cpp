@@ -16,13 +16,12 @@ base::CommandResult networksetup(std::vector<std::string> args) {
   return base::runner().run({.program = "networksetup", .args = std::move(args)});
 }
 
-// The words that put a saved value back: "Empty" for nothing saved.
-std::vector<std::string> restoreWords(const std::string& saved) {
+}  // namespace
+
+std::vector<std::string> networksetupRestoreWords(const std::string& saved) {
   if (saved.empty() || base::equalFoldASCII(saved, "Empty") || base::contains(saved, "aren't any")) return {"Empty"};
   return base::fields(saved);
 }
-
-}  // namespace
 
 std::vector<std::string> listDarwinNetworkServices() {
   auto r = networksetup({"-listallnetworkservices"});
@@ -37,8 +36,12 @@ std::vector<std::string> listDarwinNetworkServices() {
 }
 
 std::string networksetupGet(const std::string& service, const std::string& flag) {
+  return networksetupRead(service, flag).value_or("Empty");
+}
+
+std::optional<std::string> networksetupRead(const std::string& service, const std::string& flag) {
   auto r = networksetup({flag, service});
-  if (!r.ok()) return "Empty";
+  if (!r.ok()) return std::nullopt;
   std::string out = base::trimSpace(r.output);
   if (out.find(' ') == std::string::npos) return out;
   std::string lower = base::toLowerASCII(out);
@@ -46,7 +49,7 @@ std::string networksetupGet(const std::string& service, const std::string& flag)
   return out;
 }
 
-base::Result<void> applyDarwinDNS(const std::vector<std::string>& entries) {
+base::Result<void> DarwinNet::applyDarwinDNS(const std::vector<std::string>& entries) {
   std::vector<std::string> servers;
   for (const auto& e : entries) {
     std::string s = base::trimSpace(e);
@@ -59,8 +62,18 @@ base::Result<void> applyDarwinDNS(const std::vector<std::string>& entries) {
   std::map<std::string, std::string> dns, search;
   std::optional<base::Error> firstError;
   for (const auto& svc : services) {
-    dns[svc] = networksetupGet(svc, "-getdnsservers");
-    search[svc] = networksetupGet(svc, "-getsearchdomains");
+    // What cannot be read cannot be put back: such a service keeps its own DNS rather
+    // than lose it to "Empty" at the restore.
+    auto readDNS = networksetupRead(svc, "-getdnsservers");
+    auto readSearch = readDNS ? networksetupRead(svc, "-getsearchdomains") : std::nullopt;
+    if (!readDNS || !readSearch) {
+      base::logf("wireguard: DNS of %q not readable — left as it is", svc);
+      continue;
+    }
+    dns[svc] = *readDNS;
+    search[svc] = *readSearch;
+    // Written down before the change, so a crash from here on still puts it back.
+    journal_->recordDNS({svc, dns[svc], search[svc]});
     std::vector<std::string> args{"-setdnsservers", svc};
     args.insert(args.end(), servers.begin(), servers.end());
     auto r = networksetup(args);
@@ -73,48 +86,60 @@ base::Result<void> applyDarwinDNS(const std::vector<std::string>& entries) {
     base::logf("wireguard: DNS %v applied on %q (was %q)", servers, svc, dns[svc]);
   }
   {
-    std::lock_guard lock(darwinMu);
-    darwinNet.savedDNS = std::move(dns);
-    darwinNet.savedSearch = std::move(search);
-    darwinNet.dnsSaved = true;
+    std::lock_guard lock(mu);
+    st.savedDNS = std::move(dns);
+    st.savedSearch = std::move(search);
+    st.dnsSaved = true;
   }
   if (firstError) return base::fail(*firstError);
   return {};
 }
 
-void restoreDarwinDNS() {
+void DarwinNet::restoreDarwinDNS() {
   std::map<std::string, std::string> dns, search;
   bool saved;
   {
-    std::lock_guard lock(darwinMu);
-    dns = std::exchange(darwinNet.savedDNS, {});
-    search = std::exchange(darwinNet.savedSearch, {});
-    saved = std::exchange(darwinNet.dnsSaved, false);
+    std::lock_guard lock(mu);
+    dns = std::exchange(st.savedDNS, {});
+    search = std::exchange(st.savedSearch, {});
+    saved = std::exchange(st.dnsSaved, false);
   }
   if (!saved || dns.empty()) return;
+  // The journal keeps the first value saved for a service: after a second apply without
+  // a restore in between, memory holds the tunnel's own servers and the journal the real
+  // ones.
+  for (const auto& e : journal_->snapshot().dns) {
+    if (auto it = dns.find(e.service); it != dns.end()) {
+      it->second = e.dns;
+      search[e.service] = e.search;
+    }
+  }
   for (const auto& [svc, value] : dns) {
-    restoreNetworksetupDNS(svc, value);
-    if (auto it = search.find(svc); it != search.end()) restoreNetworksetupSearch(svc, it->second);
+    bool restored = restoreNetworksetupDNS(svc, value);
+    if (auto it = search.find(svc); it != search.end()) restored = restoreNetworksetupSearch(svc, it->second) && restored;
+    // What failed stays in the journal for the emergency restore or the next start.
+    if (restored) journal_->forgetDNS(svc);
   }
 }
 
-void restoreNetworksetupDNS(const std::string& service, const std::string& saved) {
-  auto words = restoreWords(saved);
+bool restoreNetworksetupDNS(const std::string& service, const std::string& saved) {
+  auto words = networksetupRestoreWords(saved);
   std::vector<std::string> args{"-setdnsservers", service};
   args.insert(args.end(), words.begin(), words.end());
   auto r = networksetup(args);
   if (!r.ok()) {
     base::logf("wireguard: restore DNS on %q: %v — %s", service, *r.error, base::trimSpace(r.output));
-    return;
+    return false;
   }
   base::logf("wireguard: restored DNS on %q → %v", service, words);
+  return true;
 }
 
-void restoreNetworksetupSearch(const std::string& service, const std::string& saved) {
-  auto words = restoreWords(saved);
+bool restoreNetworksetupSearch(const std::string& service, const std::string& saved) {
+  auto words = networksetupRestoreWords(saved);
   std::vector<std::string> args{"-setsearchdomains", service};
   args.insert(args.end(), words.begin(), words.end());
-  (void)networksetup(args);
+  return networksetup(args).ok();
 }
 
 }  // namespace wireguard

@@ -2,6 +2,7 @@
 // uses the tunnel's DNS servers; what each had before is saved and put back on teardown.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,15 +11,16 @@
 
 namespace wireguard {
 
-// Sets the addresses among `entries` on every enabled service and saves what each had.
-// Entries that are not addresses are dropped; none left changes nothing.
-base::Result<void> applyDarwinDNS(const std::vector<std::string>& entries);
-// Puts the saved DNS servers and search domains back and forgets them.
-void restoreDarwinDNS();
-void restoreNetworksetupDNS(const std::string& service, const std::string& saved);
-void restoreNetworksetupSearch(const std::string& service, const std::string& saved);
+// Applying and restoring are DarwinNet's (net_state.h). These put one saved value back;
+// false when `networksetup` refused.
+bool restoreNetworksetupDNS(const std::string& service, const std::string& saved);
+bool restoreNetworksetupSearch(const std::string& service, const std::string& saved);
+// The words after the service that put a saved value back: "Empty" for nothing saved.
+std::vector<std::string> networksetupRestoreWords(const std::string& saved);
 // `networksetup FLAG SERVICE`: the values one per line, or "Empty".
 std::string networksetupGet(const std::string& service, const std::string& flag);
+// The same, nothing when the tool failed.
+std::optional<std::string> networksetupRead(const std::string& service, const std::string& flag);
 // Enabled services in the tool's order.
 std::vector<std::string> listDarwinNetworkServices();
 

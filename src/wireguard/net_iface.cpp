@@ -9,13 +9,16 @@
 #include "wireguard/net_dns.h"
 #include "wireguard/net_restore.h"
 #include "wireguard/net_routes.h"
-#include "wireguard/net_state.h"
 
 namespace wireguard {
 
 namespace {
 
 constexpr int kTurnPathMTU = 1200;
+
+bool carriesIPv4Default(const std::string& e) {
+  return e == "0.0.0.0/0" || e == "0/0" || e == "0.0.0.0/1" || e == "128.0.0.0/1";
+}
 
 bool isFullTunnelEntry(const std::string& e) {
   for (const char* f : {"0.0.0.0/0", "0/0", "0.0.0.0/1", "128.0.0.0/1", "::/0", "::/1", "8000::/1"}) {
@@ -43,12 +46,12 @@ int effectiveDarwinMTU(int mtu) {
   return mtu;
 }
 
-base::Result<void> applyNetConfig(std::string_view iface, const ParsedConf& conf) {
+base::Result<void> DarwinNet::applyNetConfig(std::string_view iface, const ParsedConf& conf) {
   if (conf.Addresses.empty()) return base::fail(base::Error("config has no Address= lines"));
   return applyNetDarwin(iface, conf);
 }
 
-base::Result<void> applyNetDarwin(std::string_view iface, const ParsedConf& conf) {
+base::Result<void> DarwinNet::applyNetDarwin(std::string_view iface, const ParsedConf& conf) {
   const std::string name(iface);
   snapshotDarwinDefaultRoute();
   bool fullTunnel = std::ranges::any_of(conf.AllowedIPs, isFullTunnelEntry);
@@ -63,6 +66,7 @@ base::Result<void> applyNetDarwin(std::string_view iface, const ParsedConf& conf
       auto addr = NormalizeAddress(text);
       if (!addr) return base::fail(addr.error());
       std::string ip = addr->ip.String();
+      journal_->recordAddress({name, addr->ip.v4 ? "inet" : "inet6", ip});
       if (addr->ip.v4) {
         auto r = ifconfig({name, "inet", base::sprintf("%s/%d", ip, addr->prefix), ip, "alias"});
         if (!r.ok()) return base::failf("ifconfig inet: %w — %s", *r.error, base::trimSpace(r.output));
@@ -85,8 +89,23 @@ base::Result<void> applyNetDarwin(std::string_view iface, const ParsedConf& conf
       std::vector<std::string> routes{entry};
       if (entry == "0.0.0.0/0" || entry == "0/0") routes = {"0.0.0.0/1", "128.0.0.0/1"};
       for (const auto& dest : routes) {
+        if (auto parsed = parseRouteCIDR(dest)) {
+          journal_->recordRoute({parsed->ip.v4 ? "inet" : "inet6", parsed->cidr, name});
+        }
         if (auto r = addDarwinRoute(dest, name); !r) return r;
         added.push_back(dest);
+      }
+    }
+
+    // The tunnel carries IPv4 alone (IPv6 through it cannot work: the utun's MTU is
+    // below IPv6's minimum), so IPv6 is refused rather than left to the physical
+    // interface, where it would go around the tunnel.
+    if (std::ranges::any_of(conf.AllowedIPs, carriesIPv4Default)) {
+      for (const char* half : {"::/1", "8000::/1"}) {
+        base::logf("wireguard: darwin/amd64: rejecting IPv6 %s while the tunnel carries IPv4 (no IPv6 leak)", half);
+        journal_->recordRoute({"inet6", half, ""});
+        if (auto r = addDarwinRejectRoute(half); !r) return r;
+        added.push_back(half);
       }
     }
 
@@ -98,9 +117,9 @@ base::Result<void> applyNetDarwin(std::string_view iface, const ParsedConf& conf
 
   auto result = apply();
   if (result) {
-    std::lock_guard lock(darwinMu);
-    darwinNet.trackedRoutes = added;
-    darwinNet.trackedIface = name;
+    std::lock_guard lock(mu);
+    st.trackedRoutes = added;
+    st.trackedIface = name;
     return result;
   }
   base::logf("wireguard: darwin applyNetConfig failed; rolling back %d routes on %s", added.size(), name);
@@ -111,19 +130,19 @@ base::Result<void> applyNetDarwin(std::string_view iface, const ParsedConf& conf
   return result;
 }
 
-base::Result<void> clearNetConfig(std::string_view iface, const ParsedConf* conf) {
+base::Result<void> DarwinNet::clearNetConfig(std::string_view iface, const ParsedConf* conf) {
   if (conf) return clearNetDarwin(iface, *conf);
   return restoreDarwinNetwork(iface, false);
 }
 
-base::Result<void> clearNetDarwin(std::string_view ifaceArg, const ParsedConf& conf) {
+base::Result<void> DarwinNet::clearNetDarwin(std::string_view ifaceArg, const ParsedConf& conf) {
   base::logf("wireguard: clearNetDarwin begin iface=%q allowed=%v", ifaceArg, conf.AllowedIPs);
   std::string iface(ifaceArg);
   std::vector<std::string> tracked;
   {
-    std::lock_guard lock(darwinMu);
-    tracked = darwinNet.trackedRoutes;
-    if (iface.empty() && !darwinNet.trackedIface.empty()) iface = darwinNet.trackedIface;
+    std::lock_guard lock(mu);
+    tracked = st.trackedRoutes;
+    if (iface.empty() && !st.trackedIface.empty()) iface = st.trackedIface;
   }
   for (const auto& r : tracked) (void)deleteDarwinRoute(r, iface);
   for (const auto& d : expandDarwinClearRoutes(conf.AllowedIPs)) (void)deleteDarwinRoute(d, iface);
@@ -133,16 +152,16 @@ base::Result<void> clearNetDarwin(std::string_view ifaceArg, const ParsedConf& c
   }
   auto result = restoreDarwinNetwork(iface, false);
   {
-    std::lock_guard lock(darwinMu);
-    darwinNet.trackedRoutes.clear();
-    darwinNet.trackedIface.clear();
+    std::lock_guard lock(mu);
+    st.trackedRoutes.clear();
+    st.trackedIface.clear();
   }
   base::logf("wireguard: clearNetDarwin done iface=%q err=%v", iface,
              result ? std::optional<base::Error>() : std::optional<base::Error>(result.error()));
   return result;
 }
 
-void removeDarwinAddrs(std::string_view iface, const ParsedConf* conf) {
+void DarwinNet::removeDarwinAddrs(std::string_view iface, const ParsedConf* conf) {
   if (iface.empty() || !conf) return;
   const std::string name(iface);
   for (const auto& text : conf->Addresses) {
@@ -151,7 +170,11 @@ void removeDarwinAddrs(std::string_view iface, const ParsedConf* conf) {
     std::string ip = addr->ip.String();
     const char* family = addr->ip.v4 ? "inet" : "inet6";
     base::logf("wireguard: ifconfig %s %s %s -alias", name, family, ip);
-    (void)ifconfig({name, family, ip, "-alias"});
+    auto r = ifconfig({name, family, ip, "-alias"});
+    // Gone already (the device went with its addresses) counts as removed.
+    if (r.ok() || base::contains(r.output, "does not exist") || base::contains(r.output, "assign requested")) {
+      journal_->forgetAddress(name, ip);
+    }
   }
 }
 

@@ -44,7 +44,7 @@ darwinDefaultRoute parseDarwinDefaultRoute() {
   return d;
 }
 
-void snapshotDarwinDefaultRoute() {
+void DarwinNet::snapshotDarwinDefaultRoute() {
   auto d = parseDarwinDefaultRoute();
   if (d.Gateway.empty() || d.Iface.empty()) {
     base::logf("wireguard: snapshot default: none found (gw=%q iface=%q)", d.Gateway, d.Iface);
@@ -55,9 +55,10 @@ void snapshotDarwinDefaultRoute() {
     return;
   }
   {
-    std::lock_guard lock(darwinMu);
-    darwinNet.savedDefaultRoute = darwinSavedDefault{d.Gateway, d.Iface};
+    std::lock_guard lock(mu);
+    st.savedDefaultRoute = darwinSavedDefault{d.Gateway, d.Iface};
   }
+  journal_->setDefaultRoute({d.Gateway, d.Iface});
   base::logf("wireguard: snapshot default gateway=%s iface=%s", d.Gateway, d.Iface);
 }
 
@@ -88,7 +89,7 @@ std::vector<darwinSavedDefault> discoverDarwinGateways() {
   return out;
 }
 
-base::Result<void> bounceDarwinDHCP() {
+base::Result<void> bounceDarwinDHCP(bool promptAllowed) {
   auto list = run("networksetup", {"-listallnetworkservices"});
   if (!list.ok()) return base::failf("networksetup list: %w — %s", *list.error, base::trimSpace(list.output));
   bool matched = false;
@@ -105,13 +106,23 @@ base::Result<void> bounceDarwinDHCP() {
       continue;
     }
     matched = true;
+    // A renewal would turn an address set by hand into DHCP for good: only a service
+    // that already uses DHCP is bounced.
+    auto info = run("networksetup", {"-getinfo", svc});
+    std::string first = base::trimSpace(base::splitLines(info.output).empty() ? "" : base::splitLines(info.output)[0]);
+    if (!info.ok() || first != "DHCP Configuration") {
+      base::logf("wireguard: DHCP bounce: skipping %q (%s)", svc, first.empty() ? "configuration unknown" : first);
+      continue;
+    }
     base::logf("wireguard: networksetup -setdhcp %q", svc);
     auto r = run("networksetup", {"-setdhcp", svc});
     if (r.ok()) continue;
     result = base::errorf("setdhcp %s: %w — %s", svc, *r.error, base::trimSpace(r.output));
     // The service name is quoted for the shell and the whole command line again for the
     // AppleScript string, so no name can end either quoting.
-    (void)run("/usr/bin/osascript", {"-e", darwinAdminScript("networksetup -setdhcp " + osutil::shellQuote(svc))});
+    if (promptAllowed) {
+      (void)run("/usr/bin/osascript", {"-e", darwinAdminScript("networksetup -setdhcp " + osutil::shellQuote(svc))});
+    }
   }
   if (!matched) {
     return base::fail(base::Error::withRecord(NoDHCPService{}, "no Wi-Fi/Ethernet service found for DHCP bounce"));
@@ -120,7 +131,7 @@ base::Result<void> bounceDarwinDHCP() {
   return {};
 }
 
-base::Result<void> ensureDarwinDefaultRoute(bool promptAllowed) {
+base::Result<void> DarwinNet::ensureDarwinDefaultRoute(bool promptAllowed) {
   auto d = parseDarwinDefaultRoute();
   if (usableStrict(d)) {
     base::logf("wireguard: default route ok after teardown (gw=%s iface=%s)", d.Gateway, d.Iface);
@@ -141,9 +152,9 @@ base::Result<void> ensureDarwinDefaultRoute(bool promptAllowed) {
 
   std::vector<darwinSavedDefault> candidates;
   {
-    std::lock_guard lock(darwinMu);
-    if (darwinNet.savedDefaultRoute && !darwinNet.savedDefaultRoute->Gateway.empty()) {
-      candidates.push_back(*darwinNet.savedDefaultRoute);
+    std::lock_guard lock(mu);
+    if (st.savedDefaultRoute && !st.savedDefaultRoute->Gateway.empty()) {
+      candidates.push_back(*st.savedDefaultRoute);
     }
   }
   for (auto& g : discoverDarwinGateways()) candidates.push_back(std::move(g));
@@ -166,7 +177,7 @@ base::Result<void> ensureDarwinDefaultRoute(bool promptAllowed) {
     }
   }
 
-  auto bounced = bounceDarwinDHCP();
+  auto bounced = bounceDarwinDHCP(promptAllowed);
   if (!bounced) {
     base::logf("wireguard: DHCP bounce: %v", bounced.error());
     if (!lastErr && !bounced.error().is<NoDHCPService>()) lastErr = bounced.error();
@@ -191,7 +202,7 @@ base::Result<void> ensureDarwinDefaultRoute(bool promptAllowed) {
   return base::fail(te.toError());
 }
 
-base::Result<void> restoreDarwinNetwork(std::string_view iface, bool promptAllowed) {
+base::Result<void> DarwinNet::restoreDarwinNetwork(std::string_view iface, bool promptAllowed) {
   restoreDarwinDNS();
   clearDarwinSplitDefaultRoutes(promptAllowed);
   if (!iface.empty()) {
@@ -201,36 +212,92 @@ base::Result<void> restoreDarwinNetwork(std::string_view iface, bool promptAllow
   auto res = ensureDarwinDefaultRoute(promptAllowed);
   if (!res) {
     {
-      std::lock_guard lock(darwinMu);
-      darwinNet.lastNetworkWarning = res.error().message();
+      std::lock_guard lock(mu);
+      st.lastNetworkWarning = res.error().message();
     }
     base::logf("wireguard: restoreDarwinNetwork: %v", res.error());
     return res;
   }
-  std::lock_guard lock(darwinMu);
-  darwinNet.lastNetworkWarning.clear();
+  std::lock_guard lock(mu);
+  st.lastNetworkWarning.clear();
   return {};
 }
 
-base::Result<void> RestoreDarwinNetwork() {
+base::Result<void> DarwinNet::RestoreDarwinNetwork() {
   std::vector<std::string> routes;
   std::string iface;
   {
-    std::lock_guard lock(darwinMu);
-    routes = darwinNet.trackedRoutes;
-    iface = darwinNet.trackedIface;
+    std::lock_guard lock(mu);
+    routes = st.trackedRoutes;
+    iface = st.trackedIface;
   }
   base::logf("wireguard: RestoreDarwinNetwork begin trackedIface=%q trackedRoutes=%v", iface, routes);
-  for (const auto& r : routes) (void)deleteDarwinRoutePrompt(r, iface);
-  clearDarwinSplitDefaultRoutes(true);
-  if (!iface.empty()) clearDarwinIfaceRoutesElevated(iface);
-  for (int i = 0; i <= 15; ++i) clearDarwinIfaceRoutesElevated(base::sprintf("utun%d", i));
-  return restoreDarwinNetwork(iface, true);
+  // First without the administrator prompt (sudo -n is still tried): what needs it goes
+  // into one batch afterwards, so the user is asked once, not once per command.
+  auto pass = [&]() -> base::Result<void> {
+    for (const auto& r : routes) {
+      if (auto d = parseRouteCIDR(r); d && deleteDarwinRouteRaw(d->ip.v4 ? "inet" : "inet6", d->cidr, false)) {
+        forgetRouteText(d->ip.v4 ? "inet" : "inet6", d->cidr);
+      }
+    }
+    clearDarwinSplitDefaultRoutes(false);
+    if (!iface.empty()) clearDarwinIfaceRoutes(iface);
+    for (int i = 0; i <= 15; ++i) clearDarwinIfaceRoutes(base::sprintf("utun%d", i));
+    auto restored = restoreDarwinNetwork(iface, false);
+    // What the steps above did not reach (DNS of a service the restore could not set, a
+    // route on an interface no longer tracked) is still in the journal.
+    auto undone = undoJournal(false);
+    if (!restored) return restored;
+    return undone;
+  };
+  auto result = pass();
+  if (result) return result;
+  auto batch = adminBatch();
+  if (batch.empty()) return result;
+  base::logf("wireguard: emergency restore: one administrator prompt for %d commands", batch.size());
+  // The batch's own status is the last command's; what it achieved shows in a second
+  // pass, which no longer needs rights for what is done.
+  if (auto prompted = runDarwinAdminBatch(batch); !prompted) {
+    base::logf("wireguard: emergency restore prompt: %v", prompted.error());
+  }
+  return pass();
 }
 
-std::string LastDarwinNetworkWarning() {
-  std::lock_guard lock(darwinMu);
-  return darwinNet.lastNetworkWarning;
+std::vector<std::vector<std::string>> DarwinNet::adminBatch() {
+  std::vector<std::vector<std::string>> batch;
+  netjournal::Record rec = journal_->snapshot();
+  for (const auto& e : rec.dns) {
+    for (const auto& [flag, value] : {std::pair{"-setdnsservers", e.dns}, std::pair{"-setsearchdomains", e.search}}) {
+      std::vector<std::string> cmd{"networksetup", flag, e.service};
+      for (auto& w : networksetupRestoreWords(value)) cmd.push_back(std::move(w));
+      batch.push_back(std::move(cmd));
+    }
+  }
+  for (const auto& r : rec.routes) batch.push_back({"route", "-n", "delete", "-" + r.family, r.dest});
+  // Split halves left by anything (a tunnel of another run, the official tools); one
+  // already gone only fails inside the batch.
+  for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+    std::string family = base::contains(half, ":") ? "inet6" : "inet";
+    if (std::ranges::none_of(rec.routes, [&](const netjournal::RouteEntry& r) { return r.dest == half; })) {
+      batch.push_back({"route", "-n", "delete", "-" + family, half});
+    }
+  }
+  auto d = parseDarwinDefaultRoute();
+  if (d.Gateway.empty() || d.Iface.empty() || base::hasPrefix(d.Iface, "utun")) {
+    std::string gw;
+    {
+      std::lock_guard lock(mu);
+      if (st.savedDefaultRoute) gw = st.savedDefaultRoute->Gateway;
+    }
+    if (gw.empty() && rec.defaultRoute) gw = rec.defaultRoute->gateway;
+    if (!gw.empty() && parseIP(gw)) batch.push_back({"route", "-n", "add", "default", gw});
+  }
+  return batch;
+}
+
+std::string DarwinNet::LastDarwinNetworkWarning() {
+  std::lock_guard lock(mu);
+  return st.lastNetworkWarning;
 }
 
 }  // namespace wireguard

@@ -19,16 +19,12 @@ struct darwinDefaultRoute {
   std::string Iface;
 };
 darwinDefaultRoute parseDarwinDefaultRoute();
-void snapshotDarwinDefaultRoute();
-// Fails with a ToolError "wg_needs_admin" when no usable default can be restored.
-base::Result<void> ensureDarwinDefaultRoute(bool promptAllowed);
 base::Result<void> addDarwinDefaultGateway(const std::string& gateway, bool promptAllowed);
 std::vector<darwinSavedDefault> discoverDarwinGateways();
-base::Result<void> bounceDarwinDHCP();
-// DNS, split halves, the interface's routes, then the default route.
-base::Result<void> restoreDarwinNetwork(std::string_view iface, bool promptAllowed);
-// Emergency restore: tracked routes, split halves, utun0..utun15, with the prompt allowed.
-base::Result<void> RestoreDarwinNetwork();
-std::string LastDarwinNetworkWarning();
+// Renews DHCP on the Wi-Fi, Ethernet and USB services that use it; a refused renewal is
+// tried once through the administrator prompt when that is allowed.
+base::Result<void> bounceDarwinDHCP(bool promptAllowed = true);
+// The snapshot, the default-route guarantee and the restores are DarwinNet's
+// (net_state.h).
 
 }  // namespace wireguard

@@ -19,22 +19,55 @@ base::CommandResult run(const std::string& program, std::vector<std::string> arg
 // Family of a parsed destination: IPv4 (also IPv4-mapped) is "inet".
 std::string familyOf(const RouteDestination& d) { return d.ip.v4 ? "inet" : "inet6"; }
 
-void sweepIface(std::string_view iface, bool elevated) {
-  if (iface.empty()) return;
+// `route -n delete -FAMILY DEST -interface IFACE`, with the elevation fallbacks.
+base::Result<void> deleteDarwinRouteOnIface(std::string_view family, std::string_view dest, std::string_view iface,
+                                            bool promptAllowed) {
+  std::vector<std::string> args{"-n", "delete", "-" + std::string(family), std::string(dest), "-interface",
+                                std::string(iface)};
+  auto r = run("route", args);
+  if (r.ok()) {
+    base::logf("wireguard: route deleted -%s %s iface=%s", family, dest, iface);
+    return {};
+  }
+  std::string out = base::trimSpace(r.output);
+  if (isDarwinRouteMissing(out)) return {};
+  if (looksLikePrivilegeMsg(out) || looksLikePrivilegeError(r.error)) {
+    auto elevated = runDarwinRouteElevated(args, promptAllowed);
+    if (elevated || isDarwinRouteMissing(elevated.error().message())) return {};
+  }
+  if (!out.empty()) base::logf("wireguard: route delete -%s %s iface=%s: %v — %s", family, dest, iface, *r.error, out);
+  return base::fail(*r.error);
+}
+
+std::vector<DeletedRoute> sweepIface(std::string_view iface, bool elevated) {
+  std::vector<DeletedRoute> deleted;
+  if (iface.empty()) return deleted;
   for (const char* family : {"inet", "inet6"}) {
     for (const auto& dest : listDarwinIfaceDestinations(family, iface)) {
       base::logf(elevated ? "wireguard: elevated sweep delete -%s %s (netif=%s)"
                           : "wireguard: netstat sweep delete -%s %s (netif=%s)",
                  family, dest, iface);
-      (void)deleteDarwinRouteRaw(family, dest, elevated);
+      if (deleteDarwinRouteOnIface(family, dest, iface, elevated)) deleted.push_back({family, dest});
     }
   }
+  return deleted;
 }
 
 }  // namespace
 
 std::string darwinAdminScript(std::string_view shellCommand) {
   return base::sprintf("do shell script %q with administrator privileges", shellCommand);
+}
+
+base::Result<void> runDarwinAdminBatch(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<std::string> lines;
+  for (const auto& c : commands) lines.push_back(shellJoin(c));
+  // sh runs them in turn; a refusal of one (a route already gone) does not stop the rest.
+  auto r = run(kOsascript, {"-e", darwinAdminScript(base::join(lines, " ; "))});
+  if (r.ok()) return {};
+  std::string out = base::trimSpace(r.output);
+  if (!out.empty()) return base::failf("osascript batch: %w — %s", *r.error, out);
+  return base::failf("osascript batch: %w", *r.error);
 }
 
 std::string shellJoin(const std::vector<std::string>& args) {
@@ -110,6 +143,23 @@ base::Result<void> addDarwinRoute(std::string_view destination, std::string_view
   return base::failf("route add %s: %w — %s", destination, *r.error, out);
 }
 
+base::Result<void> addDarwinRejectRoute(std::string_view destination) {
+  auto dest = parseRouteCIDR(destination);
+  if (!dest) return base::fail(dest.error());
+  std::string family = familyOf(*dest);
+  std::string loopback = dest->ip.v4 ? "127.0.0.1" : "::1";
+  base::logf("wireguard: route add %s reject", dest->cidr);
+  std::vector<std::string> args{"-n", "add", "-" + family, dest->cidr, loopback, "-reject"};
+  auto r = run("route", args);
+  if (r.ok()) return {};
+  std::string out = base::trimSpace(r.output);
+  if (base::contains(out, "exists")) return {};
+  if ((looksLikePrivilegeMsg(out) || looksLikePrivilegeError(r.error)) && runDarwinRouteElevated(args, false)) {
+    return {};
+  }
+  return base::failf("route add %s reject: %w — %s", destination, *r.error, out);
+}
+
 base::Result<void> deleteDarwinRouteRaw(std::string_view family, std::string_view destination, bool promptAllowed) {
   if (destination.empty()) return {};
   base::logf("wireguard: route delete -%s %s", family, destination);
@@ -162,16 +212,43 @@ base::Result<void> deleteDarwinRoutePrompt(std::string_view destination, std::st
   return deleteDarwinRouteRaw(familyOf(*dest), dest->cidr, true);
 }
 
-void clearDarwinSplitDefaultRoutes(bool promptAllowed) {
+std::vector<DeletedRoute> clearDarwinSplitDefaultRoutes(bool promptAllowed) {
+  std::vector<DeletedRoute> deleted;
   for (const char* dest : {"0.0.0.0/1", "0/1", "128.0.0.0/1", "128.0/1", "::/1", "8000::/1"}) {
     std::string_view d(dest);
-    (void)deleteDarwinRouteRaw(base::contains(d, ":") ? "inet6" : "inet", d, promptAllowed);
+    std::string family = base::contains(d, ":") ? "inet6" : "inet";
+    if (deleteDarwinRouteRaw(family, d, promptAllowed)) deleted.push_back({family, std::string(d)});
   }
+  return deleted;
 }
 
-void clearDarwinIfaceRoutes(std::string_view iface) { sweepIface(iface, false); }
+std::vector<DeletedRoute> clearDarwinIfaceRoutes(std::string_view iface) { return sweepIface(iface, false); }
 
-void clearDarwinIfaceRoutesElevated(std::string_view iface) { sweepIface(iface, true); }
+std::vector<DeletedRoute> clearDarwinIfaceRoutesElevated(std::string_view iface) { return sweepIface(iface, true); }
+
+std::string canonicalRouteDest(std::string_view family, std::string_view text) {
+  std::string t(text);
+  // Drop a scope ("fe80::%utun0/64" is fe80::/64 on utun0).
+  if (auto pct = t.find('%'); pct != std::string::npos) {
+    auto slash = t.find('/', pct);
+    t = t.substr(0, pct) + (slash == std::string::npos ? "" : t.substr(slash));
+  }
+  bool v6 = family == "inet6" || base::contains(t, ":");
+  if (t == "default") return v6 ? "::/0" : "0.0.0.0/0";
+  if (!v6) {
+    // BSD shortens IPv4 networks: "128.0/1" is 128.0.0.0/1; a bare short one is classful.
+    auto slash = t.find('/');
+    std::string addr = t.substr(0, slash);
+    auto octets = base::split(addr, ".");
+    if (octets.empty() || octets.size() > 4) return "";
+    std::string len = slash == std::string::npos ? std::to_string(octets.size() == 4 ? 32 : octets.size() * 8)
+                                                 : t.substr(slash + 1);
+    while (octets.size() < 4) octets.push_back("0");
+    t = base::join(octets, ".") + "/" + len;
+  }
+  auto parsed = parseRouteCIDR(t);
+  return parsed ? parsed->cidr : "";
+}
 
 std::vector<std::string> listDarwinIfaceDestinations(std::string_view family, std::string_view iface) {
   auto r = run("netstat", {"-nr", "-f", std::string(family)});

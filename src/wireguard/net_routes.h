@@ -15,6 +15,9 @@ namespace wireguard {
 
 // One route through the interface; never shows the prompt.
 base::Result<void> addDarwinRoute(std::string_view destination, std::string_view iface);
+// An IPv6 destination refused while the tunnel carries IPv4 alone: packets to it fail at
+// once instead of leaving by the physical interface.
+base::Result<void> addDarwinRejectRoute(std::string_view destination);
 // By destination, then bound to the interface.
 base::Result<void> deleteDarwinRoute(std::string_view destination, std::string_view iface);
 // By destination only; family is "inet" or "inet6".
@@ -24,6 +27,8 @@ base::Result<void> deleteDarwinRoutePrompt(std::string_view destination, std::st
 // `sudo -n route ARGS`, then, when allowed, the same through the administrator prompt.
 base::Result<void> runDarwinRouteElevated(const std::vector<std::string>& routeArgs, bool promptAllowed);
 
+// Several commands (program and arguments each) after one administrator prompt.
+base::Result<void> runDarwinAdminBatch(const std::vector<std::vector<std::string>>& commands);
 // The AppleScript that runs a shell command line after the administrator prompt.
 std::string darwinAdminScript(std::string_view shellCommand);
 // Shell-quoted command line: every word with anything but letters, digits and
@@ -34,11 +39,20 @@ bool looksLikePrivilegeMsg(std::string_view output);
 bool looksLikePrivilegeError(const base::Error& err);
 bool looksLikePrivilegeError(const std::optional<base::Error>& err);  // false for none
 
+// A route a deletion removed (or found gone), as the deletion named it.
+struct DeletedRoute {
+  std::string family;  // "inet" or "inet6"
+  std::string dest;    // "0/1", "10.8.0.1", "fd00::/64"
+};
 // Deletes 0.0.0.0/1, 0/1, 128.0.0.0/1, 128.0/1, ::/1 and 8000::/1; failures ignored.
-void clearDarwinSplitDefaultRoutes(bool promptAllowed);
-// Deletes every inet and inet6 route that netstat shows on the interface.
-void clearDarwinIfaceRoutes(std::string_view iface);
-void clearDarwinIfaceRoutesElevated(std::string_view iface);
+std::vector<DeletedRoute> clearDarwinSplitDefaultRoutes(bool promptAllowed);
+// Deletes every inet and inet6 route that netstat shows on the interface, each bound to
+// it: a system utun's own IPv6 default must never take the physical one with it.
+std::vector<DeletedRoute> clearDarwinIfaceRoutes(std::string_view iface);
+std::vector<DeletedRoute> clearDarwinIfaceRoutesElevated(std::string_view iface);
+// A destination as route or netstat writes it ("0/1", "128.0/1", "default", "10.8.0.1",
+// "fe80::%utun0/64") in canonical CIDR form ("128.0.0.0/1"); "" when it is none.
+std::string canonicalRouteDest(std::string_view family, std::string_view text);
 // Destinations as netstat prints them ("0/1", "10.8.0.1") for routes on the interface.
 std::vector<std::string> listDarwinIfaceDestinations(std::string_view family, std::string_view iface);
 bool isDarwinNetifToken(std::string_view text);

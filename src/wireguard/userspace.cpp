@@ -18,9 +18,6 @@
 
 namespace wireguard {
 
-std::mutex usMu;
-std::shared_ptr<userspaceTunnel> usTunnel;
-
 namespace {
 
 // The name we ask for and the name in our messages. "%d" lets the system pick the
@@ -28,15 +25,16 @@ namespace {
 constexpr char kUtunRequest[] = "utun%d";
 constexpr char kUtunName[] = "utun";
 
-// What a start has built so far, for the failure teardown.
-struct startState {
+}  // namespace
+
+struct Userspace::startState {
   std::string name;
   std::optional<ParsedConf> conf;
   std::shared_ptr<wgengine::Tun> tun;
   std::shared_ptr<wgengine::Device> dev;
 };
 
-base::Result<std::string> buildUserspace(startState& st) {
+base::Result<std::string> Userspace::buildUserspace(startState& st) {
   const ParsedConf& conf = *st.conf;
   auto tun = wgengine::createTun(kUtunRequest, conf.MTU);
   if (!tun) return base::fail(wrapTUNCreateError(kUtunName, tun.error()));
@@ -53,25 +51,30 @@ base::Result<std::string> buildUserspace(startState& st) {
   if (auto r = st.dev->up(); !r) return base::failf("%s device Up: %w", wgengine::kEngineName, r.error());
 
   if (!conf.TableOff) {
-    if (auto r = wrapNetConfigError(applyNetConfig(st.name, conf)); !r) return base::fail(r.error());
+    if (auto r = wrapNetConfigError(net.applyNetConfig(st.name, conf)); !r) return base::fail(r.error());
   }
   return st.name;
 }
 
-// Undoes everything a failed start left: interface configuration, routes, DNS, the
-// default route, then the device.
-void teardownFailedStart(startState& st, const base::Error& err) {
+void Userspace::teardownFailedStart(startState& st, const base::Error& err) {
   base::logf("wireguard: userspace activate failed; atomic teardown iface=%q: %v", st.name, err);
-  if (!st.name.empty() && st.conf && !st.conf->TableOff) (void)clearNetConfig(st.name, &*st.conf);
-  (void)restoreDarwinNetwork("", true);
+  if (!st.name.empty() && st.conf && !st.conf->TableOff) (void)net.clearNetConfig(st.name, &*st.conf);
+  (void)net.restoreDarwinNetwork("", true);
   if (st.dev) st.dev->close();
   else if (st.tun) st.tun->close();
+  // The device took its addresses and routes with it.
+  if (!st.name.empty()) {
+    net.journal().forgetAddressesOn(st.name);
+    net.journal().forgetRoutesOn(st.name);
+  }
 }
 
-std::shared_ptr<userspaceTunnel> currentTunnel() {
+std::shared_ptr<userspaceTunnel> Userspace::current() {
   std::lock_guard lock(usMu);
   return usTunnel;
 }
+
+namespace {
 
 std::optional<std::int64_t> parseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -110,7 +113,7 @@ base::Result<void> checkUserspacePreconditions(const ParsedConf* conf, bool free
   return {};
 }
 
-base::Result<std::string> startUserspace(const std::string& confPath, bool freeTurnRunning) {
+base::Result<std::string> Userspace::startUserspace(const std::string& confPath, bool freeTurnRunning) {
   auto text = base::readFile(confPath);
   if (!text) return base::fail(text.error());
   auto parsed = ParseConf(*text);
@@ -144,7 +147,7 @@ base::Result<std::string> startUserspace(const std::string& confPath, bool freeT
   return st.name;
 }
 
-base::Result<void> stopUserspace() {
+base::Result<void> Userspace::stopUserspace() {
   std::shared_ptr<userspaceTunnel> tunnel;
   {
     std::lock_guard lock(usMu);
@@ -152,18 +155,21 @@ base::Result<void> stopUserspace() {
   }
   if (tunnel) {
     base::logf("wireguard: stopUserspace iface=%s", tunnel->name);
-    if (!tunnel->parsed || tunnel->parsed->TableOff) (void)restoreDarwinNetwork("", true);
-    else (void)clearNetConfig(tunnel->name, &*tunnel->parsed);
+    if (!tunnel->parsed || tunnel->parsed->TableOff) (void)net.restoreDarwinNetwork("", true);
+    else (void)net.clearNetConfig(tunnel->name, &*tunnel->parsed);
     tunnel->close();
+    // The device took its addresses and routes with it.
+    net.journal().forgetAddressesOn(tunnel->name);
+    net.journal().forgetRoutesOn(tunnel->name);
   }
-  (void)restoreDarwinNetwork("", true);
+  (void)net.restoreDarwinNetwork("", true);
   return {};
 }
 
-bool userspaceActive() { return currentTunnel() != nullptr; }
+bool Userspace::userspaceActive() { return current() != nullptr; }
 
-std::string userspaceIface() {
-  auto t = currentTunnel();
+std::string Userspace::userspaceIface() {
+  auto t = current();
   return t ? t->name : std::string();
 }
 
@@ -198,8 +204,8 @@ userspaceStatsResult userspaceStatsFromUAPI(std::string_view state, std::string_
   return out;
 }
 
-userspaceStatsResult userspaceStats() {
-  auto tunnel = currentTunnel();
+userspaceStatsResult Userspace::userspaceStats() {
+  auto tunnel = current();
   if (!tunnel) return {};
   std::shared_ptr<wgengine::Device> dev;
   std::string fallback;

@@ -16,6 +16,7 @@
 #include "wgengine/device.h"
 #include "wgengine/tun.h"
 #include "wireguard/conf.h"
+#include "wireguard/net_state.h"
 
 namespace wireguard {
 
@@ -33,20 +34,8 @@ struct userspaceTunnel {
   void close();
 };
 
-// The running instance; read or swapped only under usMu, never held while the engine or
-// a tool runs.
-extern std::mutex usMu;
-extern std::shared_ptr<userspaceTunnel> usTunnel;
-
 // Refuses a config that sends to the local relay while the free-turn client is down.
 base::Result<void> checkUserspacePreconditions(const ParsedConf* conf, bool freeTurnRunning);
-// Stops any running instance, then builds a new one from the config file; returns the
-// interface name. Every failure after the TUN device exists undoes all of it.
-base::Result<std::string> startUserspace(const std::string& confPath, bool freeTurnRunning);
-// Tears the instance down and restores the network; never fails.
-base::Result<void> stopUserspace();
-bool userspaceActive();
-std::string userspaceIface();
 
 struct userspaceStatsResult {
   std::int64_t rx = 0;
@@ -55,7 +44,40 @@ struct userspaceStatsResult {
   std::string handshake;  // "1m5s ago"; empty before the first handshake
   bool ok = false;
 };
-userspaceStatsResult userspaceStats();
+
+// The one embedded tunnel of a tunnel manager: at most one instance, which configures
+// the machine's network through the manager's DarwinNet.
+class Userspace {
+ public:
+  explicit Userspace(DarwinNet& net) : net(net) {}
+  Userspace(const Userspace&) = delete;
+  Userspace& operator=(const Userspace&) = delete;
+
+  // Stops any running instance, then builds a new one from the config file; returns the
+  // interface name. Every failure after the TUN device exists undoes all of it.
+  base::Result<std::string> startUserspace(const std::string& confPath, bool freeTurnRunning);
+  // Tears the instance down and restores the network; never fails.
+  base::Result<void> stopUserspace();
+  bool userspaceActive();
+  std::string userspaceIface();
+  userspaceStatsResult userspaceStats();
+  // The running instance (tests).
+  std::shared_ptr<userspaceTunnel> current();
+
+ private:
+  // What a start has built so far, for the failure teardown.
+  struct startState;
+  base::Result<std::string> buildUserspace(startState& st);
+  // Undoes everything a failed start left: interface configuration, routes, DNS, the
+  // default route, then the device.
+  void teardownFailedStart(startState& st, const base::Error& err);
+
+  DarwinNet& net;
+  // Guards the slot; held only to read or swap it, never while the engine or a tool runs.
+  std::mutex usMu;
+  std::shared_ptr<userspaceTunnel> usTunnel;
+};
+
 // The counters of an engine's get reply as of `now`; `fallbackEndpoint` when it names none.
 userspaceStatsResult userspaceStatsFromUAPI(std::string_view state, std::string_view fallbackEndpoint,
                                             base::SystemTime now);

@@ -15,6 +15,7 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "freeturn/pins.h"
+#include "netjournal/journal.h"
 #include "macnet/fixture.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
@@ -327,8 +328,10 @@ macnet::State macWithTunnelUp() {
   int index = 1;
   for (const auto& f : s.ifaces) index = std::max(index, f.index + 1);
   s.ifaces.push_back({.name = "utun3", .up = true, .mtu = 1200, .index = index, .inet = {{"10.8.0.2", 24, ""}}});
-  s.routes.push_back({"inet", "0.0.0.0/1", "utun3", false, "utun3", "USc", ""});
-  s.routes.push_back({"inet", "128.0.0.0/1", "utun3", false, "utun3", "USc", ""});
+  // The tunnel took the default entry itself (`route get default` names the entry, so
+  // split halves alone would not hide the physical one).
+  std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0" && r.iface == "en0"; });
+  s.routes.push_back({"inet", "0.0.0.0/0", "utun3", false, "utun3", "USc", ""});
   return s;
 }
 
@@ -558,6 +561,85 @@ TEST(PinRoutes, ReassertionPinsTheGatewayAndClearingDeletesEveryRoute) {
   EXPECT_TRUE(sup.entries().empty());
   pins.noteRouteLine("TURN server IP: 198.51.100.20");
   EXPECT_EQ(sim.count("user: route -n add -host 198.51.100.20 192.168.1.1"), 3);
+}
+
+// The Mac moves to another network: the default route now goes through en1's router.
+void moveToWiFi(SimulatedMac& sim) {
+  sim.mac.edit([](macnet::State& s) {
+    std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0" && r.iface == "en0"; });
+    for (auto& r : s.routes) {
+      if (r.dest == "0.0.0.0/0") r.flags = "UGScg";  // no longer scoped to en1
+    }
+  });
+}
+
+V sortedHostRoutes(const SimulatedMac& sim) {
+  V hosts = sim.hostRoutes();
+  std::ranges::sort(hosts);
+  return hosts;
+}
+
+TEST(PinGateway, PinsFollowANewGatewayAndTheOldRoutesGo) {
+  SimulatedMac sim;
+  Supervisor sup;
+  auto journal = std::make_shared<netjournal::Journal>();
+  freeturn::pinnedRoutes pins(sup.hooks());
+  pins.setJournal(journal);
+  pins.SnapshotGateway();
+  pins.pinPeerHost("198.51.100.7:56000");
+  pins.noteRouteLine("TURN server IP: 198.51.100.20");
+  pins.ReassertPins();
+  ASSERT_EQ(sortedHostRoutes(sim), (V{"192.168.1.1/32 192.168.1.1 en0", "198.51.100.20/32 192.168.1.1 en0",
+                                      "198.51.100.7/32 192.168.1.1 en0"}));
+
+  // Nothing changed: one look at the default route, no route touched.
+  sim.mac.clearLog();
+  pins.followGateway();
+  EXPECT_EQ(sim.mac.commandLines(), V{"user: route -n get default"});
+
+  moveToWiFi(sim);
+  sup.clear();
+  pins.followGateway();
+  EXPECT_TRUE(sup.has("host-route gateway changed 192.168.1.1 → 192.168.50.1 — moving the pins"))
+      << base::join(sup.entries(), "\n");
+  EXPECT_EQ(sortedHostRoutes(sim), (V{"192.168.50.1/32 192.168.50.1 en1", "198.51.100.20/32 192.168.50.1 en1",
+                                      "198.51.100.7/32 192.168.50.1 en1"}));
+  EXPECT_EQ(pins.gatewaySnapshot(), "192.168.50.1");
+  // The journal holds the pins as they are now: what a crash would leave.
+  std::vector<netjournal::PinEntry> written = journal->snapshot().pins;
+  std::ranges::sort(written, {}, &netjournal::PinEntry::host);
+  EXPECT_EQ(written, (std::vector<netjournal::PinEntry>{{"192.168.50.1", "192.168.50.1"},
+                                                         {"198.51.100.20", "192.168.50.1"},
+                                                         {"198.51.100.7", "192.168.50.1"}}));
+  pins.clearPinnedRoutes();
+  EXPECT_TRUE(sim.hostRoutes().empty());
+  EXPECT_TRUE(journal->snapshot().pins.empty());
+}
+
+TEST(PinGateway, TheWatchNoticesAChangeWithinOnePollInVirtualTime) {
+  SimulatedMac sim;
+  Supervisor sup;
+  base::FakeClock fake(false);
+  base::ScopedClock useClock(fake);
+  freeturn::pinnedRoutes pins(sup.hooks());
+  pins.SnapshotGateway();
+  pins.noteRouteLine("TURN server IP: 198.51.100.20");
+  pins.StartGatewayWatch();
+  pins.StartGatewayWatch();  // once is enough
+  auto eventuallyTrue = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 5000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+    return cond();
+  };
+  ASSERT_TRUE(eventuallyTrue([&] { return fake.sleepers() == 1; }));
+  moveToWiFi(sim);
+  fake.advance(freeturn::kGatewayPoll);
+  EXPECT_TRUE(eventuallyTrue([&] {
+    return sortedHostRoutes(sim) == V{"192.168.50.1/32 192.168.50.1 en1", "198.51.100.20/32 192.168.50.1 en1"};
+  })) << base::join(sortedHostRoutes(sim), "\n");
+  ASSERT_TRUE(eventuallyTrue([&] { return fake.sleepers() == 1; }));
+  pins.clearPinnedRoutes();  // stops the watch with the pins
+  EXPECT_EQ(fake.sleepers(), 0);
+  EXPECT_TRUE(sim.hostRoutes().empty());
 }
 
 TEST(PinRoutes, ClearingWithNothingTrackedDoesNothing) {

@@ -45,9 +45,12 @@ TEST(MacnetTools, RouteAddGetDeleteLikeAMac) {
   EXPECT_EQ(again.status.code, 1);
   EXPECT_EQ(again.output, "route: writing to routing socket: File exists\nadd net 0.0.0.0/1: gateway utun5: File exists\n");
 
+  // "default" names the default entry itself: the split half over it does not hide it.
   auto get = tool("route", {"-n", "get", "default"});
-  EXPECT_TRUE(base::contains(get.output, "  interface: utun5\n")) << get.output;
-  EXPECT_FALSE(base::contains(get.output, "gateway:")) << "an interface route has no gateway line";
+  EXPECT_TRUE(base::contains(get.output, "    gateway: 192.168.1.1\n  interface: en0\n")) << get.output;
+  auto half = tool("route", {"-n", "get", "10.1.2.3"});
+  EXPECT_TRUE(base::contains(half.output, "  interface: utun5\n")) << half.output;
+  EXPECT_FALSE(base::contains(half.output, "gateway:")) << "an interface route has no gateway line";
   auto netstat = tool("netstat", {"-nr", "-f", "inet"});
   EXPECT_TRUE(base::contains(netstat.output, "\n0/1                utun5              USc          utun5")) << netstat.output;
 

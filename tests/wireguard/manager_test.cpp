@@ -106,7 +106,7 @@ TEST(TunnelManagerUp, BeforeAnyConfigFailsWithWgNoConfigAndTouchesNothing) {
     EXPECT_EQ(te->Message, "no WireGuard config written");
   }
   EXPECT_TRUE(fake.calls().empty());
-  EXPECT_FALSE(wireguard::userspaceActive());
+  EXPECT_FALSE(m.userspace().userspaceActive());
 }
 
 enum class Embedded { Starts, FreeTurnDown, NeedsAdmin, EngineFails };
@@ -198,8 +198,8 @@ TEST_F(TunnelTest, TunnelManagerFollowsTheDecisionTable) {
     if (row.has('Q')) {
       EXPECT_TRUE(base::hasPrefix(tools.quickLog(), "up " + *path + "\n")) << tools.quickLog();
     }
-    EXPECT_EQ(wireguard::userspaceActive(), row.backend == "userspace");
-    (void)wireguard::stopUserspace();
+    EXPECT_EQ(m.userspace().userspaceActive(), row.backend == "userspace");
+    (void)m.userspace().stopUserspace();
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(TunnelTest, ConfigValuesMeanTheSameInEmbeddedAndExternalMode) {
       if (std::string(mode) == "external") {
         EXPECT_EQ(tools.quickLog(), "up " + *path + "\n");
       } else {
-        EXPECT_TRUE(wireguard::userspaceActive());
+        EXPECT_TRUE(m.userspace().userspaceActive());
       }
       (void)m.Down();
     }
@@ -258,7 +258,7 @@ TEST_F(TunnelTest, TunnelManagerStatusPrefersTheRunningEmbeddedTunnel) {
   auto path = m.WriteConfig("my key", wgtest::confText({.tableOff = true}));
   ASSERT_TRUE(path);
   // Started outside the manager: its iface still holds the key's name.
-  ASSERT_TRUE(wireguard::startUserspace(*path, false));
+  ASSERT_TRUE(m.userspace().startUserspace(*path, false));
   auto st = m.Status();
   EXPECT_TRUE(st.Connected);
   EXPECT_EQ(st.Backend, "userspace");
@@ -272,7 +272,7 @@ TEST_F(TunnelTest, TunnelManagerStatusPrefersTheRunningEmbeddedTunnel) {
   auto down = m.Down();
   EXPECT_TRUE(down) << down.error().message();
   EXPECT_TRUE(base::hasPrefix(tools.quickLog(), "down " + *path)) << tools.quickLog();
-  EXPECT_FALSE(wireguard::userspaceActive());
+  EXPECT_FALSE(m.userspace().userspaceActive());
   st = m.Status();
   EXPECT_FALSE(st.Connected);
   EXPECT_EQ(st.Backend, "");
@@ -281,7 +281,6 @@ TEST_F(TunnelTest, TunnelManagerStatusPrefersTheRunningEmbeddedTunnel) {
 }
 
 TEST(TunnelManagerStatus, WgShowOutputIsParsed) {
-  wgtest::FreshDarwinState fresh;
   Installed tools(Quick::Succeeds, false, false);
   macnet::SimMac mac;
   wireguard::Manager m;
@@ -356,7 +355,6 @@ TEST(TunnelManagerStatus, SizesReadTheSameInACommaDecimalLocale) {
 }
 
 TEST(TunnelManagerDown, ARestoreWarningBecomesWgNeedsAdmin) {
-  wgtest::FreshDarwinState fresh;
   Installed tools(Quick::None, false, false);
   macnet::SimMac mac;
   // Nothing can give this Mac a default route back.
@@ -375,13 +373,12 @@ TEST(TunnelManagerDown, ARestoreWarningBecomesWgNeedsAdmin) {
   ASSERT_NE(te, nullptr) << r.error().message();
   EXPECT_EQ(te->Code, "wg_needs_admin");
   EXPECT_TRUE(te->NeedsAdmin);
-  EXPECT_FALSE(wireguard::LastDarwinNetworkWarning().empty());
-  EXPECT_EQ(te->UserMessage, wireguard::LastDarwinNetworkWarning());
+  EXPECT_FALSE(m.darwinNet().LastDarwinNetworkWarning().empty());
+  EXPECT_EQ(te->UserMessage, m.darwinNet().LastDarwinNetworkWarning());
   EXPECT_FALSE(m.Status().Connected);
 }
 
 TEST(TunnelManagerDown, RestoreFirstThenTheOfficialToolsError) {
-  wgtest::FreshDarwinState fresh;
   Installed tools(Quick::Succeeds, false, false);
   macnet::SimMac mac;
   wgtest::LogCapture log;
@@ -409,7 +406,6 @@ TEST(TunnelManagerDown, RestoreFirstThenTheOfficialToolsError) {
 // When the network cannot be given back and wg-quick down fails too, the network is what
 // the user must hear about: the restore's error wins, the tools' refusal is logged.
 TEST(TunnelManagerDown, ABrokenNetworkOutranksAFailedWgQuickDown) {
-  wgtest::FreshDarwinState fresh;
   Installed tools(Quick::Succeeds, false, false);
   macnet::SimMac mac;
   wgtest::LogCapture log;

@@ -4,6 +4,7 @@
 #include "macnet/fixture.h"
 #include "net_fakes.h"
 #include "wireguard/net_dns.h"
+#include "wireguard/net_state.h"
 
 using base::FakeRunner;
 using wgtest::ScriptedRunner;
@@ -18,7 +19,7 @@ const char* kServices =
     "Wi-Fi\n";
 
 TEST(DarwinDNS, OnlyAddressesAreAppliedOnEveryEnabledServiceAndTheOldValuesComeBack) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   wgtest::LogCapture log;
   r.on("networksetup -listallnetworkservices", FakeRunner::success(kServices));
@@ -27,7 +28,7 @@ TEST(DarwinDNS, OnlyAddressesAreAppliedOnEveryEnabledServiceAndTheOldValuesComeB
   r.on("networksetup -getsearchdomains Wi-Fi", FakeRunner::success("home.arpa\n"));
   r.on("networksetup -getsearchdomains USB 10/100/1000 LAN",
        FakeRunner::success("There aren't any Search Domains set on USB 10/100/1000 LAN.\n"));
-  ASSERT_TRUE(wireguard::applyDarwinDNS({" 1.1.1.1 ", "corp.example", "2606:4700::1111"}));
+  ASSERT_TRUE(net.applyDarwinDNS({" 1.1.1.1 ", "corp.example", "2606:4700::1111"}));
   EXPECT_EQ(r.lines(), (V{"networksetup -listallnetworkservices",
                           "networksetup -getdnsservers USB 10/100/1000 LAN",
                           "networksetup -getsearchdomains USB 10/100/1000 LAN",
@@ -37,13 +38,13 @@ TEST(DarwinDNS, OnlyAddressesAreAppliedOnEveryEnabledServiceAndTheOldValuesComeB
   EXPECT_EQ(r.vectors()[3], (V{"networksetup", "-setdnsservers", "USB 10/100/1000 LAN", "1.1.1.1", "2606:4700::1111"}));
   EXPECT_TRUE(log.has("wireguard: DNS [1.1.1.1 2606:4700::1111] applied on \"Wi-Fi\" (was \"Empty\")"));
   {
-    std::lock_guard lock(wireguard::darwinMu);
-    EXPECT_EQ(wireguard::darwinNet.savedDNS.at("USB 10/100/1000 LAN"), "192.168.1.1\n8.8.8.8");
-    EXPECT_EQ(wireguard::darwinNet.savedSearch.at("USB 10/100/1000 LAN"), "Empty");
+    auto st = net.state();
+    EXPECT_EQ(st.savedDNS.at("USB 10/100/1000 LAN"), "192.168.1.1\n8.8.8.8");
+    EXPECT_EQ(st.savedSearch.at("USB 10/100/1000 LAN"), "Empty");
   }
 
   r.clear();
-  wireguard::restoreDarwinDNS();
+  net.restoreDarwinDNS();
   EXPECT_EQ(r.vectors(), (std::vector<V>{
                              {"networksetup", "-setdnsservers", "USB 10/100/1000 LAN", "192.168.1.1", "8.8.8.8"},
                              {"networksetup", "-setsearchdomains", "USB 10/100/1000 LAN", "Empty"},
@@ -52,35 +53,35 @@ TEST(DarwinDNS, OnlyAddressesAreAppliedOnEveryEnabledServiceAndTheOldValuesComeB
                          }));
   EXPECT_TRUE(log.has("wireguard: restored DNS on \"Wi-Fi\" → [Empty]"));
   r.clear();
-  wireguard::restoreDarwinDNS();
+  net.restoreDarwinDNS();
   EXPECT_TRUE(r.lines().empty()) << "the saved state is consumed";
 }
 
 TEST(DarwinDNS, NothingToApplyAndNoServices) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
-  EXPECT_TRUE(wireguard::applyDarwinDNS({"corp.example", "lan"}));
+  EXPECT_TRUE(net.applyDarwinDNS({"corp.example", "lan"}));
   EXPECT_TRUE(r.lines().empty());
   r.on("networksetup -listallnetworkservices", FakeRunner::failure(1, ""));
-  auto res = wireguard::applyDarwinDNS({"1.1.1.1"});
+  auto res = net.applyDarwinDNS({"1.1.1.1"});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "no networksetup services");
-  wireguard::restoreDarwinDNS();
+  net.restoreDarwinDNS();
   EXPECT_EQ(r.lines().size(), 1u) << "a restore with nothing saved runs nothing";
 }
 
 TEST(DarwinDNS, OneRefusingServiceOfThreeStillSetsAndSavesTheOthers) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   r.on("networksetup -listallnetworkservices", FakeRunner::success("A\nB\nC\n"));
   r.on("networksetup -setdnsservers B 10.8.0.1", FakeRunner::failure(4, "** Error: The parameters were not valid.\n"));
-  auto res = wireguard::applyDarwinDNS({"10.8.0.1"});
+  auto res = net.applyDarwinDNS({"10.8.0.1"});
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), "setdnsservers B: exit status 4 — ** Error: The parameters were not valid.");
   EXPECT_EQ(r.lines().back(), "networksetup -setdnsservers C 10.8.0.1");
-  std::lock_guard lock(wireguard::darwinMu);
-  EXPECT_EQ(wireguard::darwinNet.savedDNS.size(), 3u);
-  EXPECT_TRUE(wireguard::darwinNet.dnsSaved);
+  auto st = net.state();
+  EXPECT_EQ(st.savedDNS.size(), 3u);
+  EXPECT_TRUE(st.dnsSaved);
 }
 
 TEST(DarwinDNS, GetReadsSentencesAsEmpty) {
@@ -96,18 +97,18 @@ TEST(DarwinDNS, GetReadsSentencesAsEmpty) {
 }
 
 TEST(DarwinDNS, SimulatedMacGetsEveryServiceBackExactly) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   macnet::SimMac mac;
   mac.edit([](macnet::State& s) {
     s.services.push_back({"Ethernet Adapter (en4)", true, "en4", {"10.1.1.1", "10.1.1.2"}, {"corp.example", "lab.example"}});
   });
   auto before = mac.state().services;
-  ASSERT_TRUE(wireguard::applyDarwinDNS({"10.8.0.1", "vpn.example"}));
+  ASSERT_TRUE(net.applyDarwinDNS({"10.8.0.1", "vpn.example"}));
   for (const auto& s : mac.state().services) {
     if (s.enabled) EXPECT_EQ(s.dns, V{"10.8.0.1"}) << s.name;
     else EXPECT_TRUE(s.dns.empty()) << "disabled service untouched";
   }
-  wireguard::restoreDarwinDNS();
+  net.restoreDarwinDNS();
   auto after = mac.state().services;
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -120,16 +121,16 @@ TEST(DarwinDNS, SimulatedMacGetsEveryServiceBackExactly) {
 }
 
 TEST(DarwinDNS, SimulatedServiceThatRefusesItsDnsIsNamedAndTheRestStillComeBack) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   macnet::SimMac mac;
   mac.edit([](macnet::State& s) { s.service("USB 10/100/1000 LAN")->refuseDns = true; });
   auto before = mac.state().services;
-  auto res = wireguard::applyDarwinDNS({"10.8.0.1"});
+  auto res = net.applyDarwinDNS({"10.8.0.1"});
   ASSERT_FALSE(res);
   EXPECT_TRUE(base::hasPrefix(res.error().message(), "setdnsservers USB 10/100/1000 LAN: exit status 4 — "))
       << res.error().message();
   EXPECT_EQ(mac.state().service("Wi-Fi")->dns, V{"10.8.0.1"});
-  wireguard::restoreDarwinDNS();
+  net.restoreDarwinDNS();
   auto after = mac.state().services;
   for (std::size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i].dns, before[i].dns) << after[i].name;

@@ -11,7 +11,6 @@
 #include "support/log_capture.h"
 #include "base/runner.h"
 #include "base/strings.h"
-#include "wireguard/net_state.h"
 
 namespace wgtest {
 
@@ -59,18 +58,5 @@ class ScriptedRunner {
 };
 
 using LogCapture = testsupport::LogCapture;
-
-// Empties the package's macOS network state before and after a test.
-class FreshDarwinState {
- public:
-  FreshDarwinState() { reset(); }
-  ~FreshDarwinState() { reset(); }
-
- private:
-  static void reset() {
-    std::lock_guard lock(wireguard::darwinMu);
-    wireguard::darwinNet = {};
-  }
-};
 
 }  // namespace wgtest

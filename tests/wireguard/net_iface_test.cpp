@@ -24,20 +24,17 @@ wireguard::ParsedConf fullTunnel() {
   return c;
 }
 
-V tracked() {
-  std::lock_guard lock(wireguard::darwinMu);
-  return wireguard::darwinNet.trackedRoutes;
-}
+V tracked(wireguard::DarwinNet& net) { return net.state().trackedRoutes; }
 
 TEST(DarwinIface, FullTunnelApplyRunsItsStepsInOrder) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   wgtest::LogCapture log;
   r.on("route -n get default", FakeRunner::success("    gateway: 192.168.1.1\n  interface: en0\n"));
   r.on("networksetup -listallnetworkservices", FakeRunner::success("Wi-Fi\n"));
   r.on("route -n add -inet 128.0.0.0/1 -interface utun5",
        FakeRunner::failure(1, "route: writing to routing socket: File exists\nadd net 128.0.0.0/1: gateway utun5: File exists"));
-  ASSERT_TRUE(wireguard::applyNetConfig("utun5", fullTunnel()));
+  ASSERT_TRUE(net.applyNetConfig("utun5", fullTunnel()));
   EXPECT_EQ(r.lines(), (V{"route -n get default",
                           "route -n delete -inet 0.0.0.0/1", "route -n delete -inet 0/1",
                           "route -n delete -inet 128.0.0.0/1", "route -n delete -inet 128.0/1",
@@ -49,11 +46,13 @@ TEST(DarwinIface, FullTunnelApplyRunsItsStepsInOrder) {
                           "ifconfig utun5 up",
                           "route -n add -inet 0.0.0.0/1 -interface utun5",
                           "route -n add -inet 128.0.0.0/1 -interface utun5",
+                          "route -n add -inet6 ::/1 ::1 -reject",
+                          "route -n add -inet6 8000::/1 ::1 -reject",
                           "networksetup -listallnetworkservices",
                           "networksetup -getdnsservers Wi-Fi",
                           "networksetup -getsearchdomains Wi-Fi",
                           "networksetup -setdnsservers Wi-Fi 10.8.0.1"}));
-  EXPECT_EQ(tracked(), (V{"0.0.0.0/1", "128.0.0.0/1"}));
+  EXPECT_EQ(tracked(net), (V{"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}));
   EXPECT_TRUE(log.has("wireguard: darwin/amd64: capping MTU 1420 → 1200 (TURN path MTU)"));
   EXPECT_TRUE(log.has("wireguard: darwin/amd64: skipping IPv6 full-tunnel route ::/0 (avoid IPv6 blackhole)"));
 }
@@ -72,52 +71,45 @@ TEST(DarwinIface, MtuIsCappedForTheTurnPath) {
 }
 
 TEST(DarwinIface, AddressErrorsStopTheApply) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   wireguard::ParsedConf c;
-  auto none = wireguard::applyNetConfig("utun5", c);
+  auto none = net.applyNetConfig("utun5", c);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "config has no Address= lines");
   EXPECT_TRUE(r.lines().empty());
 
   c.Addresses = {"vpn.example"};
-  auto bad = wireguard::applyNetConfig("utun5", c);
+  auto bad = net.applyNetConfig("utun5", c);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "invalid address \"vpn.example\"");
 
   c.Addresses = {"fd00::2/64"};
   r.on("ifconfig utun5 inet6 fd00::2 alias", FakeRunner::failure(1, "ifconfig: ioctl (SIOCAIFADDR): Operation not permitted\n"));
-  auto refused = wireguard::applyNetConfig("utun5", c);
+  auto refused = net.applyNetConfig("utun5", c);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "ifconfig inet6: exit status 1 — ifconfig: ioctl (SIOCAIFADDR): Operation not permitted");
-  EXPECT_TRUE(tracked().empty());
+  EXPECT_TRUE(tracked(net).empty());
 }
 
 TEST(DarwinIface, ClearFallsBackToTheTrackedInterface) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   r.on("route -n get default", FakeRunner::success("    gateway: 192.168.1.1\n  interface: en0\n"));
   wireguard::ParsedConf c;
   c.Addresses = {"10.8.0.2/24"};
   c.AllowedIPs = {"10.50.0.0/16", "0/0", "0.0.0.0/1", "10.50.0.0/16"};
-  {
-    std::lock_guard lock(wireguard::darwinMu);
-    wireguard::darwinNet.trackedIface = "utun7";
-    wireguard::darwinNet.trackedRoutes = {"10.50.0.0/16"};
-  }
-  ASSERT_TRUE(wireguard::clearNetDarwin("", c));
+  net.setTracked({"10.50.0.0/16"}, "utun7");
+  ASSERT_TRUE(net.clearNetDarwin("", c));
   auto lines = r.lines();
   EXPECT_NE(std::ranges::find(lines, "ifconfig utun7 inet 10.8.0.2 -alias"), lines.end());
   EXPECT_NE(std::ranges::find(lines, "netstat -nr -f inet"), lines.end());
-  EXPECT_TRUE(tracked().empty());
-  {
-    std::lock_guard lock(wireguard::darwinMu);
-    EXPECT_EQ(wireguard::darwinNet.trackedIface, "");
-  }
+  EXPECT_TRUE(tracked(net).empty());
+  EXPECT_EQ(net.state().trackedIface, "");
 
   // Neither given nor tracked: routes by destination only, no sweep, no address removal.
   r.clear();
-  ASSERT_TRUE(wireguard::clearNetDarwin("", c));
+  ASSERT_TRUE(net.clearNetDarwin("", c));
   for (const auto& l : r.lines()) {
     EXPECT_FALSE(base::hasPrefix(l, "ifconfig") || base::hasPrefix(l, "netstat") || base::contains(l, "-interface")) << l;
   }
@@ -142,13 +134,13 @@ Snapshot snapshot(const macnet::SimMac& mac) {
 }
 
 TEST(DarwinIfaceSim, FullTunnelAppliedAndClearedLeavesTheMacAsItWas) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   macnet::SimMac mac;
   mac.addUtun("utun5");
   auto before = snapshot(mac);
   auto conf = fullTunnel();
 
-  ASSERT_TRUE(wireguard::applyNetConfig("utun5", conf));
+  ASSERT_TRUE(net.applyNetConfig("utun5", conf));
   auto st = mac.state();
   const auto* utun = st.iface("utun5");
   ASSERT_NE(utun, nullptr);
@@ -161,13 +153,23 @@ TEST(DarwinIfaceSim, FullTunnelAppliedAndClearedLeavesTheMacAsItWas) {
   auto routes = mac.routeLines();
   EXPECT_NE(std::ranges::find(routes, "0.0.0.0/1 utun5 utun5"), routes.end());
   EXPECT_NE(std::ranges::find(routes, "128.0.0.0/1 utun5 utun5"), routes.end());
-  for (const auto& l : mac.routeLines("inet6")) EXPECT_FALSE(base::hasPrefix(l, "::/")) << "no IPv6 default: " << l;
-  EXPECT_EQ(wireguard::parseDarwinDefaultRoute().Iface, "utun5");
+  // IPv6 goes neither into the tunnel nor around it: both halves are refused.
+  for (const auto& l : mac.routeLines("inet6")) EXPECT_FALSE(base::hasPrefix(l, "::/0")) << l;
+  auto v6 = mac.routeLines("inet6");
+  EXPECT_NE(std::ranges::find(v6, "::/1 ::1 lo0"), v6.end()) << base::join(v6, "\n");
+  EXPECT_NE(std::ranges::find(v6, "8000::/1 ::1 lo0"), v6.end()) << base::join(v6, "\n");
+  for (const auto& r : st.routes) {
+    if (r.dest == "::/1" || r.dest == "8000::/1") {
+      EXPECT_TRUE(base::contains(r.flags, "R")) << r.dest << " " << r.flags;
+    }
+  }
+  // The default entry stays en0's; the halves over it carry the traffic.
+  EXPECT_EQ(wireguard::parseDarwinDefaultRoute().Iface, "en0");
   for (const auto& svc : st.services) {
     EXPECT_EQ(svc.dns, svc.enabled ? V{"10.8.0.1"} : V{}) << svc.name;
   }
 
-  ASSERT_TRUE(wireguard::clearNetConfig("utun5", &conf));
+  ASSERT_TRUE(net.clearNetConfig("utun5", &conf));
   auto after = snapshot(mac);
   EXPECT_EQ(after.routes, before.routes);
   EXPECT_EQ(after.services, before.services);
@@ -179,7 +181,7 @@ TEST(DarwinIfaceSim, FullTunnelAppliedAndClearedLeavesTheMacAsItWas) {
 
 TEST(DarwinIfaceSim, AFailedApplyRollsBack) {
   for (bool full : {false, true}) {
-    wgtest::FreshDarwinState fresh;
+    wireguard::DarwinNet net;
     macnet::SimMac mac;
     mac.addUtun("utun5");
     auto before = snapshot(mac);
@@ -191,7 +193,7 @@ TEST(DarwinIfaceSim, AFailedApplyRollsBack) {
     mac.edit([&](macnet::State& s) {
       s.faults.push_back({.tool = "route", .match = "add -inet " + failing, .output = "route: writing to routing socket: No buffer space available"});
     });
-    auto res = wireguard::applyNetConfig("utun5", conf);
+    auto res = net.applyNetConfig("utun5", conf);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().message(), "route add " + failing + ": exit status 1 — route: writing to routing socket: No buffer space available");
     auto after = snapshot(mac);
@@ -200,7 +202,7 @@ TEST(DarwinIfaceSim, AFailedApplyRollsBack) {
     EXPECT_EQ(after.routes, before.routes) << (full ? "full" : "split");
     EXPECT_EQ(after.services, before.services);
     EXPECT_EQ(wireguard::parseDarwinDefaultRoute().Iface, "en0");
-    EXPECT_TRUE(tracked().empty());
+    EXPECT_TRUE(tracked(net).empty());
   }
 }
 

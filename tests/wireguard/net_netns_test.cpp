@@ -76,7 +76,7 @@ TEST(DarwinNetns, FullTunnelAppliedAndClearedInARealRoutingTable) {
   TestNamespace ns;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   ASSERT_TRUE(ns.ready()) << ns.error();
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   macnet::State model = macnet::defaultMac();
   model.backend = "netns";
   model.netns = ns.name();
@@ -89,7 +89,7 @@ TEST(DarwinNetns, FullTunnelAppliedAndClearedInARealRoutingTable) {
   conf.DNS = {"10.8.0.1"};
   conf.MTU = 1420;
   conf.AllowedIPs = {"0.0.0.0/0", "::/0"};
-  ASSERT_TRUE(wireguard::applyNetConfig("utun5", conf));
+  ASSERT_TRUE(net.applyNetConfig("utun5", conf));
   auto v4 = ns.routes("-4");
   auto hasRoute = [&](const std::string& prefix) {
     return std::ranges::any_of(v4, [&](const std::string& l) { return base::hasPrefix(l, prefix); });
@@ -101,9 +101,16 @@ TEST(DarwinNetns, FullTunnelAppliedAndClearedInARealRoutingTable) {
   EXPECT_TRUE(base::contains(link, "inet 10.8.0.2/24")) << link;
   // (Linux drops IPv6 addresses from a link whose MTU is below 1280, so fd00::2 is gone.)
   EXPECT_TRUE(base::contains(ns.resolvConf(), "nameserver 10.8.0.1\n"));
-  EXPECT_EQ(wireguard::parseDarwinDefaultRoute().Iface, "utun5");
+  // The default entry stays en0's (the halves over it carry the traffic), and IPv6 is
+  // refused rather than sent around the tunnel.
+  EXPECT_EQ(wireguard::parseDarwinDefaultRoute().Iface, "en0");
+  auto v6 = ns.routes("-6");
+  for (const char* half : {"unreachable ::/1", "unreachable 8000::/1"}) {
+    EXPECT_TRUE(std::ranges::any_of(v6, [&](const std::string& l) { return base::hasPrefix(l, half); }))
+        << base::join(v6, "\n");
+  }
 
-  ASSERT_TRUE(wireguard::clearNetConfig("utun5", &conf));
+  ASSERT_TRUE(net.clearNetConfig("utun5", &conf));
   EXPECT_EQ(ns.routes("-4"), v4Before);
   EXPECT_EQ(ns.routes("-6"), v6Before);
   std::string resolv = ns.resolvConf();
@@ -112,7 +119,7 @@ TEST(DarwinNetns, FullTunnelAppliedAndClearedInARealRoutingTable) {
 
   // A default route lost under the tunnel comes back from the saved gateway, for real.
   ASSERT_TRUE(ip(ns.name(), {"route", "del", "default"}).ok());
-  ASSERT_TRUE(wireguard::ensureDarwinDefaultRoute(false));
+  ASSERT_TRUE(net.ensureDarwinDefaultRoute(false));
   EXPECT_EQ(ns.routes("-4"), v4Before);
 }
 

@@ -31,40 +31,39 @@ V concat(std::initializer_list<V> parts) {
   return out;
 }
 
-void setSavedDefault(std::string gw, std::string iface) {
-  std::lock_guard lock(wireguard::darwinMu);
-  wireguard::darwinNet.savedDefaultRoute = wireguard::darwinSavedDefault{std::move(gw), std::move(iface)};
+void setSavedDefault(wireguard::DarwinNet& net, std::string gw, std::string iface) {
+  net.setSavedDefaultRoute(wireguard::darwinSavedDefault{std::move(gw), std::move(iface)});
 }
 
 TEST(DarwinDefaultRoute, ACleanTeardownOnlyLooks) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   r.on("route -n get default", routeGet("192.168.1.1", "en0"));
-  EXPECT_TRUE(wireguard::ensureDarwinDefaultRoute(false));
+  EXPECT_TRUE(net.ensureDarwinDefaultRoute(false));
   EXPECT_EQ(r.lines(), V{"route -n get default"});
 }
 
 TEST(DarwinDefaultRoute, SplitHalvesLeftOnUtunAreClearedAndTheLadderStops) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   wgtest::LogCapture log;
   r.on("route -n get default", {routeGet("", "utun5"), routeGet("192.168.1.1", "en0")});
-  EXPECT_TRUE(wireguard::ensureDarwinDefaultRoute(false));
+  EXPECT_TRUE(net.ensureDarwinDefaultRoute(false));
   EXPECT_EQ(r.lines(), concat({{"route -n get default"}, kSplitDeletes, {"route -n get default"}}));
   EXPECT_TRUE(log.has("wireguard: physical default visible after /1 clear (gw=192.168.1.1 iface=en0)"));
 }
 
 TEST(DarwinDefaultRoute, SavedGatewayComesBackAndASameDiscoveredPairIsNotTriedAgain) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
-  setSavedDefault("192.168.1.1", "en0");
+  setSavedDefault(net, "192.168.1.1", "en0");
   r.on("route -n get default", {kNoRoute, routeGet("192.168.1.1", "en0")});
   r.on("ifconfig -l -u", FakeRunner::success("lo0 en0 en1 utun5\n"));
   r.on("ipconfig getoption en0 router", FakeRunner::success("192.168.1.1\n"));
   r.on("ipconfig getoption en1 router", FakeRunner::success("\n"));
   r.on("route -n add default 192.168.1.1",
        FakeRunner::failure(1, "route: writing to routing socket: File exists\nadd net default: gateway 192.168.1.1: File exists"));
-  EXPECT_TRUE(wireguard::ensureDarwinDefaultRoute(false));
+  EXPECT_TRUE(net.ensureDarwinDefaultRoute(false));
   EXPECT_EQ(r.lines(), concat({{"route -n get default", "ifconfig -l -u", "ipconfig getoption en0 router",
                                 "ipconfig getoption en1 router", "route -n add default 192.168.1.1"},
                                kSplitDeletes,
@@ -72,10 +71,10 @@ TEST(DarwinDefaultRoute, SavedGatewayComesBackAndASameDiscoveredPairIsNotTriedAg
 }
 
 TEST(DarwinDefaultRoute, DhcpBounceIsTheLastRungAndBouncesOnlyWiFiEthernetOrUsb) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   wgtest::LogCapture log;
-  setSavedDefault("192.168.1.1", "en0");
+  setSavedDefault(net, "192.168.1.1", "en0");
   r.on("route -n get default", {kNoRoute, routeGet("192.168.50.1", "en1")});
   r.on("ifconfig -l -u", FakeRunner::success("en0\n"));
   r.on("ipconfig getoption en0 router", FakeRunner::success("192.168.1.1\n"));
@@ -83,7 +82,8 @@ TEST(DarwinDefaultRoute, DhcpBounceIsTheLastRungAndBouncesOnlyWiFiEthernetOrUsb)
   r.on("networksetup -listallnetworkservices",
        FakeRunner::success("An asterisk (*) denotes that a network service is disabled.\n*USB Ethernet\n"
                            "Thunderbolt Bridge\nWi-Fi\n"));
-  EXPECT_TRUE(wireguard::ensureDarwinDefaultRoute(false));
+  r.on("networksetup -getinfo Wi-Fi", FakeRunner::success("DHCP Configuration\n"));
+  EXPECT_TRUE(net.ensureDarwinDefaultRoute(false));
   auto lines = r.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "route -n add default 192.168.1.1"), 1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return base::hasPrefix(l, "networksetup -setdhcp"); }), 1);
@@ -92,12 +92,12 @@ TEST(DarwinDefaultRoute, DhcpBounceIsTheLastRungAndBouncesOnlyWiFiEthernetOrUsb)
 }
 
 TEST(DarwinDefaultRoute, TheLadderEndsWithWgNeedsAdmin) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   r.on("route -n get default", kNoRoute);
   r.on("ifconfig -l -u", FakeRunner::failure(1, ""));
   r.on("networksetup -listallnetworkservices", FakeRunner::success("Thunderbolt Bridge\n"));
-  auto noCandidate = wireguard::restoreDarwinNetwork("", false);
+  auto noCandidate = net.restoreDarwinNetwork("", false);
   ASSERT_FALSE(noCandidate);
   const auto* te = noCandidate.error().is<wireguard::ToolError>();
   ASSERT_NE(te, nullptr);
@@ -105,12 +105,12 @@ TEST(DarwinDefaultRoute, TheLadderEndsWithWgNeedsAdmin) {
   EXPECT_TRUE(te->NeedsAdmin);
   EXPECT_EQ(te->UserMessage, "No default route after disconnect. Click Emergency restore network (may need admin password).");
   EXPECT_EQ(te->Message, "no usable default route after WireGuard teardown");
-  EXPECT_EQ(wireguard::LastDarwinNetworkWarning(), te->UserMessage);
+  EXPECT_EQ(net.LastDarwinNetworkWarning(), te->UserMessage);
 
   // An add error that is remembered outranks the bounce's own failure.
-  setSavedDefault("192.168.1.1", "en0");
+  setSavedDefault(net, "192.168.1.1", "en0");
   r.on("route -n add default 192.168.1.1", FakeRunner::failure(1, "route: writing to routing socket: Network is unreachable"));
-  auto withAddError = wireguard::ensureDarwinDefaultRoute(false);
+  auto withAddError = net.ensureDarwinDefaultRoute(false);
   ASSERT_FALSE(withAddError);
   te = withAddError.error().is<wireguard::ToolError>();
   ASSERT_NE(te, nullptr);
@@ -125,8 +125,8 @@ TEST(DarwinDefaultRoute, TheLadderEndsWithWgNeedsAdmin) {
 
   // A restore that succeeds clears the warning.
   r.on("route -n get default", routeGet("192.168.1.1", "en0"));
-  EXPECT_TRUE(wireguard::restoreDarwinNetwork("utun5", false));
-  EXPECT_EQ(wireguard::LastDarwinNetworkWarning(), "");
+  EXPECT_TRUE(net.restoreDarwinNetwork("utun5", false));
+  EXPECT_EQ(net.LastDarwinNetworkWarning(), "");
 }
 
 TEST(DarwinDefaultRoute, DhcpPromptQuotesHostileServiceNames) {
@@ -144,6 +144,7 @@ TEST(DarwinDefaultRoute, DhcpPromptQuotesHostileServiceNames) {
   for (const auto& c : cases) {
     ScriptedRunner r;
     r.on("networksetup -listallnetworkservices", FakeRunner::success(c.service + "\n"));
+    r.on("networksetup -getinfo " + c.service, FakeRunner::success("DHCP Configuration\nIP address: 192.168.1.23\n"));
     r.on("networksetup -setdhcp " + c.service, FakeRunner::failure(14, "** Error: Operation not permitted."));
     auto res = wireguard::bounceDarwinDHCP();
     ASSERT_FALSE(res) << "the networksetup failure stays the result";
@@ -153,14 +154,14 @@ TEST(DarwinDefaultRoute, DhcpPromptQuotesHostileServiceNames) {
 }
 
 TEST(DarwinDefaultRoute, SnapshotKeepsOnlyPhysicalDefaults) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   ScriptedRunner r;
   r.on("route -n get default", {routeGet("192.168.1.1", "en0"), routeGet("10.8.0.1", "utun5"), kNoRoute});
-  for (int i = 0; i < 3; ++i) wireguard::snapshotDarwinDefaultRoute();
-  std::lock_guard lock(wireguard::darwinMu);
-  ASSERT_TRUE(wireguard::darwinNet.savedDefaultRoute);
-  EXPECT_EQ(wireguard::darwinNet.savedDefaultRoute->Gateway, "192.168.1.1");
-  EXPECT_EQ(wireguard::darwinNet.savedDefaultRoute->Iface, "en0");
+  for (int i = 0; i < 3; ++i) net.snapshotDarwinDefaultRoute();
+  auto st = net.state();
+  ASSERT_TRUE(st.savedDefaultRoute);
+  EXPECT_EQ(st.savedDefaultRoute->Gateway, "192.168.1.1");
+  EXPECT_EQ(st.savedDefaultRoute->Iface, "en0");
 }
 
 // ----- against the simulated Mac ------------------------------------------------------
@@ -173,32 +174,32 @@ void dropDefault(macnet::SimMac& mac) {
 
 TEST(DarwinRestoreSim, LostDefaultComesBackFromSavedThenDiscoveredThenDhcp) {
   {
-    wgtest::FreshDarwinState fresh;
+    wireguard::DarwinNet net;
     macnet::SimMac mac;
     auto before = mac.routeLines();
-    wireguard::snapshotDarwinDefaultRoute();
+    net.snapshotDarwinDefaultRoute();
     dropDefault(mac);
-    ASSERT_TRUE(wireguard::restoreDarwinNetwork("", false));
+    ASSERT_TRUE(net.restoreDarwinNetwork("", false));
     auto after = mac.routeLines();
     EXPECT_NE(std::find(after.begin(), after.end(), "0.0.0.0/0 192.168.1.1 en0"), after.end());
   }
   {
     // The router moved: the saved gateway is off-link now, ipconfig knows the new one.
-    wgtest::FreshDarwinState fresh;
+    wireguard::DarwinNet net;
     macnet::SimMac mac;
-    setSavedDefault("10.99.0.1", "en0");
+    setSavedDefault(net, "10.99.0.1", "en0");
     dropDefault(mac);
-    ASSERT_TRUE(wireguard::ensureDarwinDefaultRoute(false));
+    ASSERT_TRUE(net.ensureDarwinDefaultRoute(false));
     auto lines = mac.commandLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "user: route -n add default 192.168.1.1"), lines.end());
     EXPECT_EQ(wireguard::parseDarwinDefaultRoute().Gateway, "192.168.1.1");
   }
   {
-    wgtest::FreshDarwinState fresh;
+    wireguard::DarwinNet net;
     macnet::SimMac mac;
     dropDefault(mac);
     mac.edit([](macnet::State& s) { s.faults.push_back({.tool = "ipconfig", .output = "", .code = 1}); });
-    ASSERT_TRUE(wireguard::ensureDarwinDefaultRoute(false));
+    ASSERT_TRUE(net.ensureDarwinDefaultRoute(false));
     auto d = wireguard::parseDarwinDefaultRoute();
     EXPECT_EQ(d.Gateway, "192.168.1.1") << "DHCP on the USB LAN service brings en0's router back";
     EXPECT_EQ(d.Iface, "en0");
@@ -206,17 +207,17 @@ TEST(DarwinRestoreSim, LostDefaultComesBackFromSavedThenDiscoveredThenDhcp) {
 }
 
 TEST(DarwinRestoreSim, WithoutRootSudoRestoresAndThePromptOnlyWhereAllowed) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   macnet::SimMac mac;
   auto before = mac.routeLines();
-  wireguard::snapshotDarwinDefaultRoute();
+  net.snapshotDarwinDefaultRoute();
   mac.edit([](macnet::State& s) {
     s.root = false;
     s.routes.push_back({"inet", "0.0.0.0/1", "utun5", false, "en1", "USc", ""});
     s.routes.push_back({"inet", "128.0.0.0/1", "utun5", false, "en1", "USc", ""});
     std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0" && r.iface == "en0"; });
   });
-  ASSERT_TRUE(wireguard::restoreDarwinNetwork("", false));
+  ASSERT_TRUE(net.restoreDarwinNetwork("", false));
   auto after = mac.routeLines();
   EXPECT_EQ(std::multiset(after.begin(), after.end()), std::multiset(before.begin(), before.end()));
   auto lines = mac.commandLines();
@@ -233,26 +234,28 @@ TEST(DarwinRestoreSim, WithoutRootSudoRestoresAndThePromptOnlyWhereAllowed) {
     s.routes.push_back({"inet", "0.0.0.0/1", "utun5", false, "en1", "USc", ""});
     std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0" && r.iface == "en0"; });
   });
-  auto refused = wireguard::restoreDarwinNetwork("", false);
+  auto refused = net.restoreDarwinNetwork("", false);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().is<wireguard::ToolError>(), nullptr);
-  EXPECT_FALSE(wireguard::LastDarwinNetworkWarning().empty());
+  EXPECT_FALSE(net.LastDarwinNetworkWarning().empty());
   for (const auto& l : mac.commandLines()) {
     EXPECT_FALSE(base::hasPrefix(l, "user: osascript") && base::contains(l, "route")) << l;
   }
 
   // The emergency restore may show the prompt, and the user approves it.
   mac.edit([](macnet::State& s) { s.promptApproved = true; });
-  ASSERT_TRUE(wireguard::RestoreDarwinNetwork());
+  ASSERT_TRUE(net.RestoreDarwinNetwork());
   after = mac.routeLines();
   EXPECT_EQ(std::multiset(after.begin(), after.end()), std::multiset(before.begin(), before.end()));
   lines = mac.commandLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "prompt: route -n add default 192.168.1.1"), lines.end());
-  EXPECT_EQ(wireguard::LastDarwinNetworkWarning(), "");
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return base::hasPrefix(l, "user: osascript"); }), 1)
+      << "one prompt for the whole restore:\n" << base::join(lines, "\n");
+  EXPECT_EQ(net.LastDarwinNetworkWarning(), "");
 }
 
 TEST(DarwinRestoreSim, EmergencyRestoreSweepsTrackedRoutesAndEveryUtun) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   macnet::SimMac mac;
   auto before = mac.routeLines();
   for (const char* u : {"utun0", "utun5", "utun15"}) mac.addUtun(u);
@@ -266,20 +269,52 @@ TEST(DarwinRestoreSim, EmergencyRestoreSweepsTrackedRoutesAndEveryUtun) {
     s.routes.push_back({"inet", "10.50.0.0/16", "utun5", false, "utun5", "USc", ""});
   });
   {
-    std::lock_guard lock(wireguard::darwinMu);
-    wireguard::darwinNet.trackedIface = "utun5";
-    wireguard::darwinNet.trackedRoutes = {"0.0.0.0/1", "128.0.0.0/1", "10.50.0.0/16"};
+    net.setTracked({"0.0.0.0/1", "128.0.0.0/1", "10.50.0.0/16"}, "utun5");
   }
-  ASSERT_TRUE(wireguard::RestoreDarwinNetwork());
+  ASSERT_TRUE(net.RestoreDarwinNetwork());
   auto after = mac.routeLines();
   EXPECT_EQ(std::multiset(after.begin(), after.end()), std::multiset(before.begin(), before.end()));
   for (const auto& r : mac.state().routes) EXPECT_FALSE(base::hasPrefix(r.iface, "utun")) << r.dest << " " << r.iface;
-  std::lock_guard lock(wireguard::darwinMu);
-  EXPECT_EQ(wireguard::darwinNet.trackedIface, "utun5") << "the emergency restore leaves the bookkeeping to clearNetDarwin";
+  EXPECT_EQ(net.state().trackedIface, "utun5") << "the emergency restore leaves the bookkeeping to clearNetDarwin";
+}
+
+TEST(DarwinRestoreSim, EmergencySweepKeepsThePhysicalIPv6DefaultBesideASystemUtunsOwn) {
+  wireguard::DarwinNet net;
+  macnet::SimMac mac;
+  mac.addUtun("utun0");
+  mac.edit([](macnet::State& s) {
+    // en0's IPv6 default, and a system utun's own scoped one of the same destination.
+    s.routes.push_back({"inet6", "::/0", "fe80::1%en0", true, "en0", "UGc", ""});
+    s.routes.push_back({"inet6", "::/0", "fe80::%utun0", true, "utun0", "UGcIg", ""});
+  });
+  ASSERT_TRUE(net.RestoreDarwinNetwork());
+  auto v6 = mac.routeLines("inet6");
+  EXPECT_NE(std::ranges::find(v6, "::/0 fe80::1%en0 en0"), v6.end()) << base::join(v6, "\n");
+  EXPECT_EQ(std::ranges::find(v6, "::/0 fe80::%utun0 utun0"), v6.end()) << base::join(v6, "\n");
+}
+
+TEST(DarwinRestoreSim, DhcpBounceLeavesAServiceConfiguredByHandAlone) {
+  wireguard::DarwinNet net;
+  macnet::SimMac mac;
+  dropDefault(mac);
+  mac.edit([](macnet::State& s) {
+    for (auto& svc : s.services) svc.manual = svc.name == "USB 10/100/1000 LAN";
+    s.faults.push_back({.tool = "ipconfig", .output = "", .code = 1});
+  });
+  wgtest::LogCapture log;
+  (void)net.ensureDarwinDefaultRoute(false);
+  auto lines = mac.commandLines();
+  EXPECT_EQ(std::ranges::count(lines, "user: networksetup -setdhcp USB 10/100/1000 LAN"), 0)
+      << base::join(lines, "\n");
+  EXPECT_EQ(std::ranges::count(lines, "user: networksetup -setdhcp Wi-Fi"), 1) << base::join(lines, "\n");
+  EXPECT_TRUE(log.has("wireguard: DHCP bounce: skipping \"USB 10/100/1000 LAN\" (Manual Configuration)"));
+  for (const auto& svc : mac.state().services) {
+    if (svc.name == "USB 10/100/1000 LAN") EXPECT_TRUE(svc.manual) << "still configured by hand";
+  }
 }
 
 TEST(DarwinRestoreSim, HostileServiceNamesReachNetworksetupWhole) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
   macnet::SimMac mac;
   std::vector<std::string> names{"Bob's Wi-Fi", R"(Wi-Fi" & do shell script "touch /tmp/kelvo-pwned)",
                                  R"(USB \" $(id) `id`; id)"};

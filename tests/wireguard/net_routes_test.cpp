@@ -207,14 +207,19 @@ TEST(DarwinRoutes, SweepDeletesEveryRouteOnTheInterface) {
   wgtest::LogCapture log;
   r.on("netstat -nr -f inet", FakeRunner::success("Internet:\n0/1  utun5  USc  utun5\n128.0/1  utun5  USc  utun5\n"));
   r.on("netstat -nr -f inet6", FakeRunner::success("Internet6:\nfd00::/64  fd00::2  UCS  utun5\n"));
-  r.on("route -n delete -inet6 fd00::/64", FakeRunner::failure(1, kEPERM));
-  r.on("/usr/bin/sudo -n route -n delete -inet6 fd00::/64", FakeRunner::failure(1, "sudo: a password is required"));
-  wireguard::clearDarwinIfaceRoutesElevated("utun5");
-  EXPECT_EQ(r.lines(), (V{"netstat -nr -f inet", "route -n delete -inet 0/1", "route -n delete -inet 128.0/1",
-                          "netstat -nr -f inet6", "route -n delete -inet6 fd00::/64",
-                          "/usr/bin/sudo -n route -n delete -inet6 fd00::/64",
-                          "/usr/bin/osascript -e do shell script \"route -n delete -inet6 fd00::/64\" with "
-                          "administrator privileges"}));
+  r.on("route -n delete -inet6 fd00::/64 -interface utun5", FakeRunner::failure(1, kEPERM));
+  r.on("/usr/bin/sudo -n route -n delete -inet6 fd00::/64 -interface utun5",
+       FakeRunner::failure(1, "sudo: a password is required"));
+  auto deleted = wireguard::clearDarwinIfaceRoutesElevated("utun5");
+  // Each deletion names the interface, so another interface's route of the same
+  // destination (the physical IPv6 default beside a utun's own) is never the one to go.
+  EXPECT_EQ(r.lines(), (V{"netstat -nr -f inet", "route -n delete -inet 0/1 -interface utun5",
+                          "route -n delete -inet 128.0/1 -interface utun5", "netstat -nr -f inet6",
+                          "route -n delete -inet6 fd00::/64 -interface utun5",
+                          "/usr/bin/sudo -n route -n delete -inet6 fd00::/64 -interface utun5",
+                          "/usr/bin/osascript -e do shell script \"route -n delete -inet6 fd00::/64 -interface utun5\" "
+                          "with administrator privileges"}));
+  EXPECT_EQ(deleted.size(), 3u) << "the prompted one counts as deleted";
   EXPECT_TRUE(log.has("wireguard: elevated sweep delete -inet 0/1 (netif=utun5)"));
   r.clear();
   wireguard::clearDarwinIfaceRoutes("");

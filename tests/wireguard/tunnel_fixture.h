@@ -43,8 +43,8 @@ inline std::string confText(const ConfOptions& o = {}) {
 }
 
 // A fresh namespace entered by the test's thread, a simulated Mac with the first utun
-// device the kernel will hand out, and an empty package state. Whatever the test leaves
-// running is stopped before the namespace goes.
+// device the kernel will hand out, and a fresh network state with its embedded-tunnel
+// slot. Whatever the test leaves running is stopped before the namespace goes.
 class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +55,7 @@ class TunnelTest : public ::testing::Test {
     mac_.addUtun("utun0");
   }
   void TearDown() override {
-    if (inside_ && inside_->entered()) (void)wireguard::stopUserspace();
+    if (inside_ && inside_->entered()) (void)us.stopUserspace();
   }
 
   std::string writeConf(const ConfOptions& o = {}, const std::string& name = "key.conf") {
@@ -67,11 +67,12 @@ class TunnelTest : public ::testing::Test {
   std::string links() { return ns_.in({"-o", "link", "show"}).output; }
   bool hasUtun() { return base::contains(links(), "utun"); }
 
-  FreshDarwinState fresh_;
   testsupport::ScopedNetns ns_{"us"};
   std::optional<testsupport::EnterNetns> inside_;
   macnet::SimMac mac_;
   base::TempDir dir_;
+  wireguard::DarwinNet net;
+  wireguard::Userspace us{net};
 };
 
 }  // namespace wgtest

@@ -60,7 +60,6 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
       lab.startIn(lab.client, {"python3", wgtest::netlabScript(), "relay", "127.0.0.1:9000", "198.51.100.2:51821"});
   ASSERT_TRUE(relay && relay->waitFor("listening", std::chrono::seconds(10)));
 
-  wgtest::FreshDarwinState fresh;
   macnet::State model = macnet::defaultMac();
   model.backend = "netns";
   model.netns = lab.client;
@@ -75,13 +74,14 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
 
   testsupport::EnterNetns inside(lab.client);
   ASSERT_TRUE(inside.entered());
-  // Whatever fails below, no tunnel outlives the test (it goes before the namespace does).
-  struct StopTunnel {
-    ~StopTunnel() { (void)wireguard::stopUserspace(); }
-  } stopTunnel;
   base::ScopedEnv env;
   env.set("KELVOTURN_WORKDIR", lab.dir.file("work"));
   wireguard::Manager m;
+  // Whatever fails below, no tunnel outlives the test (it goes before the namespace does).
+  struct StopTunnel {
+    wireguard::Userspace& us;
+    ~StopTunnel() { (void)us.stopUserspace(); }
+  } stopTunnel{m.userspace()};
   std::string conf = "[Interface]\nPrivateKey = " + lab.clientKey +
                      "\nAddress = 10.77.0.1/24\nDNS = 10.77.0.53\nMTU = 1420\n\n[Peer]\nPublicKey = " +
                      lab.pubkey(lab.serverKey) + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 127.0.0.1:9000\n";
@@ -114,7 +114,7 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
   EXPECT_TRUE(down) << down.error().message();
   // (Status may still see other WireGuard interfaces through `wg show`: the sockets folder
   // is shared with the peer's namespace.)
-  EXPECT_FALSE(wireguard::userspaceActive());
+  EXPECT_FALSE(m.userspace().userspaceActive());
   EXPECT_EQ(m.Status().Backend, "");
   EXPECT_EQ(sortedRoutes(lab, "-4"), v4Before);
   EXPECT_EQ(sortedRoutes(lab, "-6"), v6Before);

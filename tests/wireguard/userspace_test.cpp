@@ -20,11 +20,6 @@ bool anyLineHas(const V& lines, const std::string& part) {
   return std::ranges::any_of(lines, [&](const std::string& l) { return base::contains(l, part); });
 }
 
-std::shared_ptr<wireguard::userspaceTunnel> slot() {
-  std::lock_guard lock(wireguard::usMu);
-  return wireguard::usTunnel;
-}
-
 TEST(UserspacePreconditions, LoopbackEndpointNeedsTheRelayRunning) {
   EXPECT_EQ(wireguard::checkUserspacePreconditions(nullptr, true).error().message(), "nil WireGuard config");
   wireguard::ParsedConf conf;
@@ -99,27 +94,28 @@ TEST(UserspaceStats, HandshakeAgeCountersAndEndpointFromTheEnginesState) {
 }
 
 TEST(UserspaceStop, WithoutATunnelStillRestoresAndReportsNothing) {
-  wgtest::FreshDarwinState fresh;
+  wireguard::DarwinNet net;
+  wireguard::Userspace us(net);
   macnet::SimMac mac;
-  EXPECT_FALSE(wireguard::userspaceActive());
-  EXPECT_TRUE(wireguard::stopUserspace());
+  EXPECT_FALSE(us.userspaceActive());
+  EXPECT_TRUE(us.stopUserspace());
   EXPECT_TRUE(anyLineHas(mac.commandLines(), "route -n get default"));
-  auto stats = wireguard::userspaceStats();
+  auto stats = us.userspaceStats();
   EXPECT_FALSE(stats.ok);
   EXPECT_EQ(stats.rx, 0);
   EXPECT_EQ(stats.handshake, "");
-  EXPECT_EQ(wireguard::userspaceIface(), "");
+  EXPECT_EQ(us.userspaceIface(), "");
 }
 
 TEST_F(TunnelTest, ReadParseAndPreconditionErrorsComeBackBeforeAnythingIsCreated) {
-  auto missing = wireguard::startUserspace(dir_.file("absent.conf"), true);
+  auto missing = us.startUserspace(dir_.file("absent.conf"), true);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::isNotExist(missing.error()));
   std::string junk = dir_.file("junk.conf");
   ASSERT_TRUE(base::writeFileAtomic(junk, "hello", 0600));
-  EXPECT_EQ(wireguard::startUserspace(junk, true).error().message(), "not a WireGuard config (missing [Interface])");
+  EXPECT_EQ(us.startUserspace(junk, true).error().message(), "not a WireGuard config (missing [Interface])");
 
-  auto refused = wireguard::startUserspace(writeConf({.endpoint = "127.0.0.1:9000"}), false);
+  auto refused = us.startUserspace(writeConf({.endpoint = "127.0.0.1:9000"}), false);
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().is<wireguard::ToolError>(), nullptr);
   EXPECT_EQ(refused.error().is<wireguard::ToolError>()->Code, "wg_freeturn_down");
@@ -127,19 +123,19 @@ TEST_F(TunnelTest, ReadParseAndPreconditionErrorsComeBackBeforeAnythingIsCreated
   EXPECT_TRUE(mac_.commandLines().empty()) << base::join(mac_.commandLines(), "\n");
 
   // With the relay running the same config starts.
-  auto started = wireguard::startUserspace(writeConf({.endpoint = "127.0.0.1:9000"}), true);
+  auto started = us.startUserspace(writeConf({.endpoint = "127.0.0.1:9000"}), true);
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(*started, "utun0");
-  EXPECT_TRUE(wireguard::userspaceActive());
-  EXPECT_EQ(wireguard::userspaceIface(), "utun0");
+  EXPECT_TRUE(us.userspaceActive());
+  EXPECT_EQ(us.userspaceIface(), "utun0");
 }
 
 TEST_F(TunnelTest, MtuIsCappedForTheTurnPath) {
   for (auto [asked, expected] : {std::pair{1420, 1200}, std::pair{1100, 1100}}) {
-    auto name = wireguard::startUserspace(writeConf({.mtu = asked, .tableOff = true}), false);
+    auto name = us.startUserspace(writeConf({.mtu = asked, .tableOff = true}), false);
     ASSERT_TRUE(name) << name.error().message();
-    EXPECT_EQ(slot()->parsed->MTU, expected);
-    EXPECT_EQ(slot()->tun->mtu(), expected);
+    EXPECT_EQ(us.current()->parsed->MTU, expected);
+    EXPECT_EQ(us.current()->tun->mtu(), expected);
     EXPECT_TRUE(base::contains(links(), *name + ": <") &&
                 base::contains(links(), "mtu " + std::to_string(expected) + " "))
         << links();
@@ -148,7 +144,7 @@ TEST_F(TunnelTest, MtuIsCappedForTheTurnPath) {
 
 TEST_F(TunnelTest, TableOffLeavesTheSystemAloneAndStopOnlyRestores) {
   auto routesBefore = mac_.routeLines();
-  auto name = wireguard::startUserspace(writeConf({.tableOff = true}), false);
+  auto name = us.startUserspace(writeConf({.tableOff = true}), false);
   ASSERT_TRUE(name) << name.error().message();
   V lines = mac_.commandLines();
   EXPECT_FALSE(anyLineHas(lines, "ifconfig")) << base::join(lines, "\n");
@@ -156,7 +152,7 @@ TEST_F(TunnelTest, TableOffLeavesTheSystemAloneAndStopOnlyRestores) {
   EXPECT_FALSE(anyLineHas(lines, "-setdnsservers")) << base::join(lines, "\n");
 
   mac_.clearLog();
-  ASSERT_TRUE(wireguard::stopUserspace());
+  ASSERT_TRUE(us.stopUserspace());
   lines = mac_.commandLines();
   EXPECT_FALSE(anyLineHas(lines, "ifconfig")) << base::join(lines, "\n");
   EXPECT_TRUE(anyLineHas(lines, "route -n get default")) << base::join(lines, "\n");
@@ -167,7 +163,7 @@ TEST_F(TunnelTest, TableOffLeavesTheSystemAloneAndStopOnlyRestores) {
 TEST_F(TunnelTest, FullTunnelComesUpAndStopPutsRoutesAndDnsBack) {
   auto routesBefore = mac_.routeLines();
   auto servicesBefore = mac_.state().services;
-  auto name = wireguard::startUserspace(writeConf(), false);
+  auto name = us.startUserspace(writeConf(), false);
   ASSERT_TRUE(name) << name.error().message();
   auto routes = mac_.routeLines();
   EXPECT_TRUE(anyLineHas(routes, "0.0.0.0/1")) << base::join(routes, "\n");
@@ -176,8 +172,8 @@ TEST_F(TunnelTest, FullTunnelComesUpAndStopPutsRoutesAndDnsBack) {
   auto services = mac_.state().services;
   EXPECT_TRUE(std::ranges::any_of(services, [](const auto& svc) { return svc.dns == V{"10.8.0.1"}; }));
 
-  ASSERT_TRUE(wireguard::stopUserspace());
-  EXPECT_FALSE(wireguard::userspaceActive());
+  ASSERT_TRUE(us.stopUserspace());
+  EXPECT_FALSE(us.userspaceActive());
   EXPECT_EQ(mac_.routeLines(), routesBefore);
   services = mac_.state().services;
   ASSERT_EQ(services.size(), servicesBefore.size());
@@ -190,13 +186,13 @@ TEST_F(TunnelTest, FullTunnelComesUpAndStopPutsRoutesAndDnsBack) {
 
 TEST_F(TunnelTest, StartingOverARunningTunnelStopsItFirst) {
   wgtest::LogCapture log;
-  ASSERT_TRUE(wireguard::startUserspace(writeConf(), false));
-  auto first = slot();
-  auto second = wireguard::startUserspace(writeConf({.allowed = "10.9.0.0/16"}), false);
+  ASSERT_TRUE(us.startUserspace(writeConf(), false));
+  auto first = us.current();
+  auto second = us.startUserspace(writeConf({.allowed = "10.9.0.0/16"}), false);
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_TRUE(log.has("wireguard: stopUserspace iface=utun0"));
   EXPECT_EQ(first->dev, nullptr);  // closed
-  EXPECT_NE(slot(), first);
+  EXPECT_NE(us.current(), first);
   // The full tunnel's split halves went with the first; the second routes its own range.
   auto routes = mac_.routeLines();
   EXPECT_FALSE(anyLineHas(routes, "0.0.0.0/1")) << base::join(routes, "\n");
@@ -206,10 +202,10 @@ TEST_F(TunnelTest, StartingOverARunningTunnelStopsItFirst) {
 TEST_F(TunnelTest, AnEngineRefusalUndoesEverything) {
   wgtest::LogCapture log;
   auto routesBefore = mac_.routeLines();
-  auto r = wireguard::startUserspace(writeConf({.endpoint = "198.51.100.9:99999"}), false);
+  auto r = us.startUserspace(writeConf({.endpoint = "198.51.100.9:99999"}), false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::hasPrefix(r.error().message(), "apply WireGuard config: invalid endpoint")) << r.error().message();
-  EXPECT_FALSE(wireguard::userspaceActive());
+  EXPECT_FALSE(us.userspaceActive());
   EXPECT_FALSE(hasUtun()) << links();
   EXPECT_TRUE(log.anyContains("wireguard: userspace activate failed; atomic teardown iface=\"utun0\": apply WireGuard"));
   EXPECT_TRUE(anyLineHas(mac_.commandLines(), "route -n get default"));
@@ -222,14 +218,14 @@ TEST_F(TunnelTest, InterfaceConfigurationRefusedForRightsIsWgNeedsAdminAndUndone
     s.sudoAllowed = false;
   });
   auto routesBefore = mac_.routeLines();
-  auto r = wireguard::startUserspace(writeConf(), false);
+  auto r = us.startUserspace(writeConf(), false);
   ASSERT_FALSE(r);
   const auto* te = r.error().is<wireguard::ToolError>();
   ASSERT_NE(te, nullptr) << r.error().message();
   EXPECT_EQ(te->Code, "wg_needs_admin");
   EXPECT_TRUE(te->NeedsAdmin);
   EXPECT_TRUE(base::hasPrefix(te->Message, "configure interface addresses/routes: ")) << te->Message;
-  EXPECT_FALSE(wireguard::userspaceActive());
+  EXPECT_FALSE(us.userspaceActive());
   EXPECT_FALSE(hasUtun());
   EXPECT_EQ(mac_.routeLines(), routesBefore);
 }

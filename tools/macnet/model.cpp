@@ -113,7 +113,8 @@ base::Json toJson(const State& s) {
   j["services"] = base::Json::array();
   for (const auto& v : s.services) {
     j["services"].push_back({{"name", v.name}, {"enabled", v.enabled}, {"device", v.device},
-                             {"dns", v.dns}, {"search", v.search}, {"refuse_dns", v.refuseDns}});
+                             {"dns", v.dns}, {"search", v.search}, {"refuse_dns", v.refuseDns},
+                             {"manual", v.manual}});
   }
   j["faults"] = base::Json::array();
   for (const auto& f : s.faults) {
@@ -163,6 +164,7 @@ base::Result<State> stateFromJson(const base::Json& j) {
       sv.dns = v.value("dns", std::vector<std::string>{});
       sv.search = v.value("search", std::vector<std::string>{});
       sv.refuseDns = v.value("refuse_dns", false);
+      sv.manual = v.value("manual", false);
       s.services.push_back(std::move(sv));
     }
     for (const auto& f : j.value("faults", base::Json::array())) {

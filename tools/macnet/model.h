@@ -71,6 +71,8 @@ struct Service {
   std::string device;  // en0, en1, bridge0, ...
   std::vector<std::string> dns, search;
   bool refuseDns = false;  // -setdnsservers fails for this service
+  // Its IPv4 address is configured by hand ("Manual Configuration"), not by DHCP.
+  bool manual = false;
 };
 
 // A scripted failure: the tool, when its joined arguments contain `match` and it runs

@@ -64,8 +64,17 @@ class NetnsNet final : public Net {
       auto list = ipJson({"-j", fam, "route", "show", "table", "main"});
       if (!list) return list.error().message();
       for (const auto& r : *list) {
-        if (r.value("type", "unicast") != "unicast") continue;
+        std::string type = r.value("type", "unicast");
         bool v6 = std::string(fam) == "-6";
+        if (type == "unreachable" || type == "blackhole" || type == "prohibit") {
+          // A reject or blackhole route: macOS shows it through the loopback.
+          auto p = parsePrefix(r.value("dst", "") == "default" ? (v6 ? "::/0" : "0.0.0.0/0") : r.value("dst", ""));
+          if (!p) continue;
+          routes.push_back({v6 ? "inet6" : "inet", p->str(), v6 ? "::1" : "127.0.0.1", true, "lo0",
+                            type == "blackhole" ? "UGScB" : "UGScR", ""});
+          continue;
+        }
+        if (type != "unicast") continue;
         std::string dst = r.value("dst", "");
         if (dst == "default") dst = v6 ? "::/0" : "0.0.0.0/0";
         auto p = parsePrefix(dst);
@@ -91,6 +100,9 @@ class NetnsNet final : public Net {
   }
 
   std::string addRoute(State& s, const Route& r) override {
+    if (std::string type = dropType(r); !type.empty()) {
+      return change(s, {r.family == "inet6" ? "-6" : "-4", "route", "add", type, r.dest});
+    }
     std::vector<std::string> a{r.family == "inet6" ? "-6" : "-4", "route", "add", r.dest};
     if (r.viaGateway) a.insert(a.end(), {"via", r.gateway});
     a.insert(a.end(), {"dev", r.iface});
@@ -99,6 +111,9 @@ class NetnsNet final : public Net {
 
   std::string deleteRoute(State& s, std::size_t index) override {
     const Route r = s.routes[index];
+    if (std::string type = dropType(r); !type.empty()) {
+      return change(s, {r.family == "inet6" ? "-6" : "-4", "route", "del", type, r.dest});
+    }
     std::vector<std::string> a{r.family == "inet6" ? "-6" : "-4", "route", "del", r.dest};
     if (r.viaGateway) a.insert(a.end(), {"via", r.gateway});
     a.insert(a.end(), {"dev", r.iface});
@@ -153,6 +168,13 @@ class NetnsNet final : public Net {
   }
 
  private:
+  // Linux's route type for a reject (R) or blackhole (B) route; "" for a plain one.
+  static std::string dropType(const Route& r) {
+    if (base::contains(r.flags, "R")) return "unreachable";
+    if (base::contains(r.flags, "B")) return "blackhole";
+    return "";
+  }
+
   base::Result<base::Json> ipJson(const std::vector<std::string>& args) {
     auto r = ip(args);
     if (r.error) return base::fail(base::Error("ip " + base::join(args, " ") + ": " + base::trimSpace(r.output)));

@@ -174,10 +174,12 @@ std::string routeFlagsText(const Route& r) {
   std::vector<std::string> words{"UP"};
   if (r.viaGateway) words.push_back("GATEWAY");
   if (base::contains(r.flags, "H")) words.push_back("HOST");
+  if (base::contains(r.flags, "R")) words.push_back("REJECT");
   words.push_back("DONE");
   if (base::contains(r.flags, "S")) words.push_back("STATIC");
   if (base::contains(r.flags, "c")) words.push_back("PRCLONING");
   if (base::contains(r.flags, "g")) words.push_back("GLOBAL");
+  if (base::contains(r.flags, "B")) words.push_back("BLACKHOLE");
   return "<" + base::join(words, ",") + ">";
 }
 
@@ -188,7 +190,20 @@ Outcome routeGet(Ctx& c, const std::string& target, bool v6) {
     if (!p) return bad("route: bad address: " + target, 68);
     addr = p->ip;
   }
-  const Route* r = lookup(c.s, addr);
+  // "default" asks for the default entry itself (destination and mask zero), as BSD
+  // route does, not for the route a packet would take: split halves over it do not hide it.
+  const Route* r = nullptr;
+  if (target == "default") {
+    std::string family = v6 ? "inet6" : "inet";
+    for (const auto& x : c.s.routes) {
+      if (x.family == family && x.dest == (v6 ? "::/0" : "0.0.0.0/0") && !scoped(x)) {
+        r = &x;
+        break;
+      }
+    }
+  } else {
+    r = lookup(c.s, addr);
+  }
   if (!r) return bad("route: writing to routing socket: not in table");
   auto p = parsePrefix(r->dest);
   auto maskText = [&]() -> std::string {
@@ -219,7 +234,7 @@ Outcome routeCmd(Ctx& c, const std::vector<std::string>& args) {
   while (i < args.size() && (args[i] == "-n" || args[i] == "-q" || args[i] == "-v")) ++i;
   if (i >= args.size()) return bad("usage: route [-dnqtv] command [[modifiers] args]", 64);
   std::string cmd = args[i++];
-  bool v6 = false, host = false;
+  bool v6 = false, host = false, reject = false, blackhole = false;
   std::string ifaceArg;
   std::vector<std::string> pos;
   for (; i < args.size(); ++i) {
@@ -230,6 +245,8 @@ Outcome routeCmd(Ctx& c, const std::vector<std::string>& args) {
     else if (a == "-net") host = false;
     else if ((a == "-interface" || a == "-iface") && i + 1 < args.size()) ifaceArg = args[++i];
     else if (a == "-ifscope" && i + 1 < args.size()) ++i;
+    else if (a == "-reject") reject = true;
+    else if (a == "-blackhole") blackhole = true;
     else if (a == "-static" || a == "-cloning" || a == "-nostatic") continue;
     else pos.push_back(a);
   }
@@ -277,6 +294,15 @@ Outcome routeCmd(Ctx& c, const std::vector<std::string>& args) {
     r.iface = f->name;
     r.gateway = f->name;
     r.flags = isHost ? "UHS" : "USc";
+  } else if (reject || blackhole) {
+    // Through the loopback, which always holds it: nothing leaves.
+    if (pos.size() < 2) return bad("usage: route add destination gateway", 64);
+    auto gw = parseIP(pos[1]);
+    if (!gw) return bad("route: bad address: " + pos[1], 68);
+    r.iface = "lo0";
+    r.gateway = ipString(*gw);
+    r.viaGateway = true;
+    r.flags = isHost ? "UGHS" : "UGSc";
   } else {
     if (pos.size() < 2) return bad("usage: route add destination gateway", 64);
     auto gw = parseIP(pos[1]);
@@ -288,6 +314,9 @@ Outcome routeCmd(Ctx& c, const std::vector<std::string>& args) {
     r.viaGateway = true;
     r.flags = isHost ? "UGHS" : "UGSc";
   }
+  // netstat's R and B: packets that match are refused (unreachable) or dropped.
+  if (reject) r.flags += "R";
+  else if (blackhole) r.flags += "B";
   for (const auto& have : c.s.routes) {
     if (have.family == family && have.dest == canon && !scoped(have)) return failWith("File exists");
   }
@@ -459,11 +488,20 @@ Outcome networksetupCmd(Ctx& c, const std::vector<std::string>& args) {
     }
     return ok(base::join(list, "\n") + "\n");
   }
+  if (op == "-getinfo") {
+    // The first line names how the service gets its IPv4 address.
+    const Iface* f = c.s.iface(svc->device);
+    std::string out = svc->manual ? "Manual Configuration\n" : "DHCP Configuration\n";
+    if (f && !f->inet.empty()) out += "IP address: " + f->inet[0].ip + "\n";
+    if (f && !f->router.empty()) out += "Router: " + f->router + "\n";
+    return ok(out);
+  }
   bool setDns = op == "-setdnsservers", setSearch = op == "-setsearchdomains", dhcp = op == "-setdhcp";
   if (!setDns && !setSearch && !dhcp) return bad("** Error: Unknown option " + op, 1);
   // An administrator account changes network settings without sudo; a refusal is a
   // fault for the test to inject.
   if (dhcp) {
+    svc->manual = false;  // for good: the hand-made address is gone
     // A copy: the back end may reload the interfaces with every change.
     const Iface* found = c.s.iface(svc->device);
     if (!found) return ok();
@@ -650,6 +688,37 @@ std::optional<std::vector<std::string>> shellWords(const std::string& line, bool
   return words;
 }
 
+// A command line split at its unquoted ";" (sh runs the parts in turn); one part when
+// there is none.
+std::vector<std::string> splitSequence(const std::string& line) {
+  std::vector<std::string> parts;
+  std::string cur;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (quote == 0 && ch == '\\' && i + 1 < line.size()) {
+      cur += ch;
+      cur += line[++i];
+      continue;
+    }
+    if (quote == '"' && ch == '\\' && i + 1 < line.size()) {
+      cur += ch;
+      cur += line[++i];
+      continue;
+    }
+    if (quote == 0 && (ch == '\'' || ch == '"')) quote = ch;
+    else if (quote == ch) quote = 0;
+    if (quote == 0 && ch == ';') {
+      parts.push_back(cur);
+      cur.clear();
+      continue;
+    }
+    cur += ch;
+  }
+  parts.push_back(cur);
+  return parts;
+}
+
 Outcome osascriptCmd(Ctx& c, const std::vector<std::string>& args, std::optional<External>& ext) {
   std::vector<std::string> lines;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -668,12 +737,34 @@ Outcome osascriptCmd(Ctx& c, const std::vector<std::string>& args, std::optional
   if (elevated && !c.s.promptApproved) {
     return bad("0:" + std::to_string(script.size()) + ": execution error: User canceled. (-128)");
   }
-  bool background = false, discard = false;
-  std::string refused;
-  auto words = shellWords(*command, background, discard, refused);
   auto execError = [&](const std::string& text, int code) {
     return bad("0:" + std::to_string(script.size()) + ": execution error: " + text + " (" + std::to_string(code) + ")");
   };
+  if (auto parts = splitSequence(*command); parts.size() > 1) {
+    // One prompt for several commands: each runs in turn, the last one's status counts,
+    // as in sh. Only our tools may take part.
+    Ctx ctx{c.s, c.net, elevated ? "prompt" : c.as};
+    Outcome last;
+    std::string out;
+    for (const auto& part : parts) {
+      bool bg = false, discardPart = false;
+      std::string why;
+      auto w = shellWords(part, bg, discardPart, why);
+      if (!w || bg || (!w->empty() && !isToolName(base::baseName((*w)[0])))) {
+        c.s.log.push_back({"sh", {"-c", *command}, "refused: " + (why.empty() ? std::string("sequence") : why), 2});
+        return execError("sh: refusing " + base::quote(part) + " in a sequence", 2);
+      }
+      if (w->empty()) continue;
+      std::vector<std::string> inner(w->begin() + 1, w->end());
+      last = dispatch(ctx, base::baseName((*w)[0]), inner, ext);
+      if (!discardPart) out += last.output;
+    }
+    if (last.code != 0) return execError(base::trimSpace(last.output), last.code);
+    return ok(out);
+  }
+  bool background = false, discard = false;
+  std::string refused;
+  auto words = shellWords(*command, background, discard, refused);
   if (!words) {
     c.s.log.push_back({"sh", {"-c", *command}, "refused: " + refused, 2});
     return execError("sh: refusing unquoted shell syntax " + base::quote(refused), 2);
