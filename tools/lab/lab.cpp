@@ -359,12 +359,20 @@ base::Result<void> Lab::build() {
       {server, {"addr", "add", std::string(kDnsAddr) + "/32", "dev", "eth0"}},
       {server, {"link", "set", "eth0", "up"}},
       {server, {"route", "add", "default", "via", kRouterWan, "dev", "eth0"}},
+      {mac, {"-6", "addr", "add", std::string(kMacAddr6) + "/64", "dev", "en0", "nodad"}},
+      {mac, {"-6", "route", "add", "default", "via", kGateway6, "dev", "en0"}},
+      {router, {"-6", "addr", "add", std::string(kGateway6) + "/64", "dev", "lan0", "nodad"}},
+      {router, {"-6", "addr", "add", std::string(kRouterWan6) + "/64", "dev", "wan0", "nodad"}},
+      {server, {"-6", "addr", "add", std::string(kServerAddr6) + "/64", "dev", "eth0", "nodad"}},
+      {server, {"-6", "route", "add", "default", "via", kRouterWan6, "dev", "eth0"}},
   };
   for (auto& [ns, args] : steps) {
     if (auto m = must(ns, args); !m) return m;
   }
-  if (auto r = in(router, {"sysctl", "-qw", "net.ipv4.ip_forward=1"}); !r.ok()) {
-    return base::fail(base::Error(failText({"sysctl", "net.ipv4.ip_forward=1"}, r)));
+  for (const char* knob : {"net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1"}) {
+    if (auto r = in(router, {"sysctl", "-qw", knob}); !r.ok()) {
+      return base::fail(base::Error(failText({"sysctl", knob}, r)));
+    }
   }
 
   // The server's WireGuard peer: one peer per key of the account, and one for a client
@@ -578,6 +586,18 @@ Lab::MacState Lab::macState() const {
 
 bool Lab::ping(const std::string& addr, int seconds) const {
   return in(mac, {"ping", "-n", "-c", "1", "-W", "1", "-w", std::to_string(seconds), addr}).ok();
+}
+
+base::Result<void> Lab::changeGateway(const std::string& gateway) {
+  // The old address goes first: deleting a primary address takes the secondaries of its
+  // subnet with it.
+  if (auto m = must(router, {"addr", "del", lanGateway_ + "/24", "dev", "lan0"}); !m) return m;
+  if (auto m = must(router, {"addr", "add", gateway + "/24", "dev", "lan0"}); !m) return m;
+  lanGateway_ = gateway;
+  if (auto m = must(mac, {"route", "replace", "default", "via", gateway, "dev", "en0"}); !m) return m;
+  return macnet::editState(macnetState, [&](macnet::State& s) {
+    if (auto* en0 = s.iface("en0")) en0->router = gateway;
+  });
 }
 
 std::string Lab::describe() const {

@@ -45,6 +45,14 @@ inline constexpr int kPeerPort = 51820;
 inline const std::vector<std::string> kTurnAddrs = {"203.0.113.20", "203.0.113.21"};
 inline constexpr char kDnsAddr[] = "203.0.113.53";    // the keys' DNS server
 inline constexpr char kTunnelPeer[] = "10.99.0.1";    // the server's tunnel address, /24
+// IPv6 from the documentation prefix, only inside the lab: the Mac's en0 and its router
+// (/64), the server beyond it (/64), so that an IPv6 leak around the tunnel shows.
+inline constexpr char kMacAddr6[] = "2001:db8:77::2";
+inline constexpr char kGateway6[] = "2001:db8:77::1";
+inline constexpr char kRouterWan6[] = "2001:db8:113::1";
+inline constexpr char kServerAddr6[] = "2001:db8:113::10";
+// Another router address on the LAN, for a change of gateway (a new DHCP router).
+inline constexpr char kOtherGateway[] = "10.77.0.254";
 inline constexpr char kOutside[] = "198.51.100.77";   // an address beyond the tunnel
 inline constexpr int kSinkPort = 5001;                 // TCP sink on the server
 inline constexpr char kLanService[] = "USB 10/100/1000 LAN";
@@ -174,6 +182,9 @@ class Lab {
   std::string resolvConf() const;
   // One ping from the Mac; true when answered within `seconds`.
   bool ping(const std::string& addr, int seconds) const;
+  // The LAN gets another router: the router's LAN address becomes `gateway`, the Mac's
+  // default route and the stand-in's idea of en0's router follow, the old one is gone.
+  base::Result<void> changeGateway(const std::string& gateway);
 
   // Lines saying what the lab made, for people.
   std::string describe() const;
@@ -200,6 +211,7 @@ class Lab {
 
   Options options_;
   bool up_ = false;
+  std::string lanGateway_ = kGateway;  // the router's LAN address now
   std::vector<std::string> created_;  // namespaces
   std::vector<std::unique_ptr<Proc>> procs_;
   Proc* operator_ = nullptr;
