@@ -3,6 +3,7 @@
 #include "base/format.h"
 
 #include <blake2.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <cstring>
@@ -22,6 +23,59 @@ void ensureSodium() {
 void nonce96(std::uint8_t out[12], std::uint64_t counter) {
   std::memset(out, 0, 4);
   putLE64(out + 4, counter);
+}
+
+// OpenSSL's ChaCha20-Poly1305 seals a tunnel-sized packet about twice as fast as
+// libsodium's here, but its per-call setup costs more on small ones
+// (bench/wgengine/aead.cpp): transport data from this size on goes through OpenSSL.
+constexpr std::size_t kOpensslFromBytes = 1024;
+
+// One context per thread and direction, with the cipher chosen once.
+class EvpAead {
+ public:
+  explicit EvpAead(bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
+    if (ctx_ == nullptr || EVP_CipherInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, encrypt) != 1) {
+      std::abort();  // no cipher: nothing safe to do
+    }
+  }
+  ~EvpAead() { EVP_CIPHER_CTX_free(ctx_); }
+  EvpAead(const EvpAead&) = delete;
+  EvpAead& operator=(const EvpAead&) = delete;
+  EVP_CIPHER_CTX* get() { return ctx_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// With the cipher set up once, these calls cannot fail short of a broken library; the
+// receiver's tag check would refuse anything such a failure produced.
+void evpSeal(std::uint8_t* out, Bytes key, const std::uint8_t nonce[12], Bytes plain, Bytes ad) {
+  thread_local EvpAead aead(true);
+  EVP_CIPHER_CTX* ctx = aead.get();
+  int n = 0;
+  EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce);
+  if (!ad.empty()) EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
+  EVP_EncryptUpdate(ctx, out, &n, plain.data(), static_cast<int>(plain.size()));
+  EVP_EncryptFinal_ex(ctx, out + n, &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagSize), out + plain.size());
+}
+
+// Decrypts, then checks the tag; on failure the output is wiped, as nothing in it may be
+// trusted.
+bool evpOpen(std::uint8_t* out, Bytes key, const std::uint8_t nonce[12], Bytes sealed, Bytes ad) {
+  thread_local EvpAead aead(false);
+  EVP_CIPHER_CTX* ctx = aead.get();
+  std::size_t len = sealed.size() - kTagSize;
+  std::uint8_t tag[kTagSize];
+  std::memcpy(tag, sealed.data() + len, kTagSize);  // `out` may overwrite the sealed bytes
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) == 1 &&
+            (ad.empty() || EVP_DecryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            EVP_DecryptUpdate(ctx, out, &n, sealed.data(), static_cast<int>(len)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagSize), tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, out + n, &n) == 1;
+  if (!ok) wipe(out, len);
+  return ok;
 }
 
 }  // namespace
@@ -124,6 +178,10 @@ void kdf(std::span<std::uint8_t* const> outs, Bytes key, Bytes input) {
 void aeadSeal(std::uint8_t* out, Bytes key, std::uint64_t counter, Bytes plain, Bytes ad) {
   std::uint8_t nonce[12];
   nonce96(nonce, counter);
+  if (plain.size() >= kOpensslFromBytes) {
+    evpSeal(out, key, nonce, plain, ad);
+    return;
+  }
   unsigned long long len = 0;
   crypto_aead_chacha20poly1305_ietf_encrypt(out, &len, plain.data(), plain.size(), ad.data(), ad.size(), nullptr,
                                             nonce, key.data());
@@ -133,6 +191,7 @@ bool aeadOpen(std::uint8_t* out, Bytes key, std::uint64_t counter, Bytes sealed,
   if (sealed.size() < kTagSize) return false;
   std::uint8_t nonce[12];
   nonce96(nonce, counter);
+  if (sealed.size() - kTagSize >= kOpensslFromBytes) return evpOpen(out, key, nonce, sealed, ad);
   unsigned long long len = 0;
   return crypto_aead_chacha20poly1305_ietf_decrypt(out, &len, nullptr, sealed.data(), sealed.size(), ad.data(),
                                                    ad.size(), nonce, key.data()) == 0;

@@ -122,6 +122,27 @@ TEST_F(HandshakeVectors, InitiationResponseAndTransportKeys) {
   putLE64(transport.data() + msg::kDataCounter, 7);
   aeadSeal(transport.data() + msg::kTransportHeaderSize, keysI->send, 7, payload, Bytes());
   EXPECT_EQ(wgvectors::kTransport, hex(transport));
+
+  // A full-size packet, sealed in place as the send path does, opened in place by the
+  // responder; a flipped bit fails and leaves nothing of the plaintext behind.
+  ByteVec large = unhex(wgvectors::kTransportLargePayload);
+  ByteVec big(msg::kTransportHeaderSize + large.size() + kTagSize);
+  big[0] = 4;
+  putLE32(big.data() + msg::kDataReceiver, keysI->remoteIndex);
+  putLE64(big.data() + msg::kDataCounter, 8);
+  std::uint8_t* body = big.data() + msg::kTransportHeaderSize;
+  std::copy(large.begin(), large.end(), body);
+  aeadSeal(body, keysI->send, 8, Bytes(body, large.size()), Bytes());
+  EXPECT_EQ(wgvectors::kTransportLarge, hex(big));
+  ByteVec tampered = big, wrongCounter = big;
+  ASSERT_TRUE(aeadOpen(body, keysR->receive, 8, Bytes(body, large.size() + kTagSize), Bytes()));
+  EXPECT_EQ(large, ByteVec(body, body + large.size()));
+  std::uint8_t* tamperedBody = tampered.data() + msg::kTransportHeaderSize;
+  tamperedBody[100] ^= 1;
+  EXPECT_FALSE(aeadOpen(tamperedBody, keysR->receive, 8, Bytes(tamperedBody, large.size() + kTagSize), Bytes()));
+  EXPECT_EQ(ByteVec(large.size(), 0), ByteVec(tamperedBody, tamperedBody + large.size()));
+  std::uint8_t* wrongBody = wrongCounter.data() + msg::kTransportHeaderSize;
+  EXPECT_FALSE(aeadOpen(wrongBody, keysR->receive, 9, Bytes(wrongBody, large.size() + kTagSize), Bytes()));
 }
 
 TEST_F(HandshakeVectors, CookieReplyAndMac2) {

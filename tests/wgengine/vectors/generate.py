@@ -154,6 +154,10 @@ def main():
     payload = bytes(range(32))
     v["kTransportPayload"] = payload
     v["kTransport"] = struct.pack("<B3xIQ", 4, receiver, 7) + AEAD(v["kInitiatorSendKey"], 7, payload, b"")
+    # A full-size packet (the engine seals these through another library than small ones).
+    large = bytes((i * 7 + 3) & 0xFF for i in range(1504))
+    v["kTransportLargePayload"] = large
+    v["kTransportLarge"] = struct.pack("<B3xIQ", 4, receiver, 8) + AEAD(v["kInitiatorSendKey"], 8, large, b"")
 
     # Cookie reply from the responder to the initiation, and the initiation again with mac2.
     secret, source = fixed("cookie secret"), bytes([198, 51, 100, 1, 0xCA, 0x6C])  # 198.51.100.1:51820
