@@ -481,6 +481,7 @@ void pinnedRoutes::noteRouteLine(std::string_view text) {
 }
 
 void pinnedRoutes::ReassertPins() {
+  std::lock_guard serial(reassertMu);
   std::string entry, gw;
   std::vector<std::string> list;
   {
@@ -620,6 +621,7 @@ void pinnedRoutes::StopGatewayWatch() {
 }
 
 void pinnedRoutes::followGateway() {
+  std::lock_guard serial(reassertMu);
   std::string now = darwinPhysicalGateway();
   if (now.empty()) return;  // no network for now: the pins wait where they are
   std::string old;

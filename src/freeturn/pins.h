@@ -95,6 +95,11 @@ class pinnedRoutes {
   std::vector<std::jthread> watchdogs;
   std::jthread gatewayWatch;  // guarded by watchMu, never by mu (it takes mu itself)
   std::mutex watchMu;
+  // Re-assertions (connect flow, watchdog, gateway watch) run one after another: two at
+  // once would delete and add the same host routes through different gateways. Held
+  // while the route tools run; never taken with mu held. Recursive: the gateway watch
+  // re-asserts while holding it.
+  std::recursive_mutex reassertMu;
 };
 
 inline constexpr base::Duration kGatewayPoll = std::chrono::seconds(2);

@@ -621,7 +621,9 @@ TEST(PinGateway, TheWatchNoticesAChangeWithinOnePollInVirtualTime) {
   Supervisor sup;
   base::FakeClock fake(false);
   base::ScopedClock useClock(fake);
+  auto journal = std::make_shared<netjournal::Journal>();
   freeturn::pinnedRoutes pins(sup.hooks());
+  pins.setJournal(journal);
   pins.SnapshotGateway();
   pins.noteRouteLine("TURN server IP: 198.51.100.20");
   pins.StartGatewayWatch();
@@ -633,6 +635,8 @@ TEST(PinGateway, TheWatchNoticesAChangeWithinOnePollInVirtualTime) {
   ASSERT_TRUE(eventuallyTrue([&] { return fake.sleepers() == 1; }));
   moveToWiFi(sim);
   fake.advance(freeturn::kGatewayPoll);
+  // The connect flow re-asserts while the watch moves the pins (ThreadSanitizer's case).
+  pins.ReassertPins();
   EXPECT_TRUE(eventuallyTrue([&] {
     return sortedHostRoutes(sim) == V{"192.168.50.1/32 192.168.50.1 en1", "198.51.100.20/32 192.168.50.1 en1"};
   })) << base::join(sortedHostRoutes(sim), "\n");
@@ -640,6 +644,7 @@ TEST(PinGateway, TheWatchNoticesAChangeWithinOnePollInVirtualTime) {
   pins.clearPinnedRoutes();  // stops the watch with the pins
   EXPECT_EQ(fake.sleepers(), 0);
   EXPECT_TRUE(sim.hostRoutes().empty());
+  EXPECT_TRUE(journal->snapshot().pins.empty());
 }
 
 TEST(PinRoutes, ClearingWithNothingTrackedDoesNothing) {
