@@ -207,7 +207,10 @@ TEST_F(ShellWindow, EmbeddedFrontEndPollsTheStartupStatus) {
   EXPECT_TRUE(base::contains(r.output, "CALL GetAppInfo\n")) << r.output;
   EXPECT_GE(base::split(r.output, "CALL GetBootstrapStatus\n").size() - 1, 3u) << r.output;
   EXPECT_TRUE(base::exists(shot));
-  EXPECT_EQ(pixel(shot, 900, 600), "srgb(10,16,22)");  // the page's own dark background
+  // The page's own dark background: the React build's (#0b0b0b) when the build embedded it,
+  // else the placeholder's.
+  bool reactBuild = base::exists(KELVO_SOURCE_DIR "/frontend/dist/index.html");
+  EXPECT_EQ(pixel(shot, 900, 600), reactBuild ? "gray(11)" : "srgb(10,16,22)");
 }
 
 }  // namespace
