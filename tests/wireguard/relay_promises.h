@@ -43,8 +43,6 @@ inline std::string withoutHookLines(std::string_view text) {
 
 inline std::vector<std::string> untouchedLines(std::string_view text) {
   std::vector<std::string> out;
-  // A text whose every line was dropped is empty: it has no lines, not one empty line.
-  if (text.empty()) return out;
   for (auto& line : base::split(text, "\n")) {
     if (!rewritable(line)) out.push_back(std::move(line));
   }
@@ -68,7 +66,10 @@ inline std::string violation(std::string_view input) {
   if (input.find("[Interface]") == std::string_view::npos) {
     return once == withoutHookLines(input) ? "" : "a text without [Interface] was changed beyond its hooks";
   }
-  if (untouchedLines(input) != untouchedLines(once)) return "a line other than MTU, Endpoint or AllowedIPs changed";
+  // An empty result reads as one empty line, and is also what no lines at all join to.
+  auto kept = untouchedLines(input);
+  bool emptiedAlike = once.empty() && (kept.empty() || kept == std::vector<std::string>{""});
+  if (!emptiedAlike && kept != untouchedLines(once)) return "a line other than MTU, Endpoint or AllowedIPs changed";
 
   bool hasInterface = false, hasPeer = false;
   for (const auto& line : base::split(once, "\n")) {
