@@ -43,16 +43,20 @@ export interface BridgePrefs {
   ft_extra_env: string;
 }
 
-export const defaultClientPrefs: Readonly<ClientPrefs> = Object.freeze({
-  theme: "dark",
-  lang: "ru",
-  wireguardMode: "auto",
+const launchDefaults: LaunchPrefs = {
   ftLaunchTemplate: DEFAULT_LAUNCH_TEMPLATE,
   ftDisablePipeRoutes: false,
   ftRoutesPath: "",
   ftWorkDir: "",
   ftShellMode: "direct",
   ftExtraEnv: "",
+};
+
+export const defaultClientPrefs: Readonly<ClientPrefs> = Object.freeze({
+  theme: "dark",
+  lang: "ru",
+  wireguardMode: "auto",
+  ...launchDefaults,
 });
 
 function asText(value: unknown): string {
@@ -116,15 +120,6 @@ export function loadStoredPrefs(): ClientPrefs {
     return { ...defaultClientPrefs };
   }
 }
-
-const launchDefaults: LaunchPrefs = {
-  ftLaunchTemplate: DEFAULT_LAUNCH_TEMPLATE,
-  ftDisablePipeRoutes: false,
-  ftRoutesPath: "",
-  ftWorkDir: "",
-  ftShellMode: "direct",
-  ftExtraEnv: "",
-};
 
 function isRecord(value: unknown): value is Record<string, unknown> {
   return value !== null && typeof value === "object" && !Array.isArray(value);
