@@ -9,6 +9,9 @@
 # and a built kelvo-wg.
 #
 #   bash bench/wgengine/throughput.sh [build-dir] (ROUNDS=3 SECONDS_PER_RUN=5 MTUS="1420 1200")
+#
+# AGAINST=<another kelvo-wg binary> puts that build where wireguard-go would be, to weigh
+# one change of the engine against the build before it in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-${KELVO_BUILD_DIR:-build}}"
@@ -16,6 +19,9 @@ ours="$build/tools/kelvo-wg/kelvo-wg"
 rounds="${ROUNDS:-3}"
 secs="${SECONDS_PER_RUN:-5}"
 mtus="${MTUS:-1420 1200}"
+against="${AGAINST:-}"
+other="wireguard-go"
+[ -z "$against" ] || { [ -x "$against" ] || { echo "no $against" >&2; exit 1; }; other="kelvo-wg AGAINST"; }
 [ -x "$ours" ] || { echo "no $ours; build the kelvo-wg target first" >&2; exit 1; }
 for t in iperf3 wg wireguard-go ip python3 openssl; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
@@ -62,6 +68,8 @@ measure() {
     if [ "$side" = a ]; then ns="$a"; ifn="$ifa"; else ns="$b"; ifn="$ifb"; fi
     if [ "$engine" = ours ]; then
       ip netns exec "$ns" "$ours" -f "$ifn" >/dev/null 2>&1 &
+    elif [ -n "$against" ]; then
+      ip netns exec "$ns" "$against" -f "$ifn" >/dev/null 2>&1 &
     else
       ip netns exec "$ns" env LOG_LEVEL=error wireguard-go -f "$ifn" >/dev/null 2>&1 &
     fi
@@ -133,13 +141,13 @@ for mtu in $mtus; do aead_ceiling "$mtu" >"$tmp/ceiling-$mtu.1"; done
 echo
 for mtu in $mtus; do
   summary "kelvo-wg" "$mtu" "$tmp/ours-$mtu"
-  summary "wireguard-go" "$mtu" "$tmp/go-$mtu"
-  python3 - "$mtu" "$tmp/ours-$mtu.median" "$tmp/go-$mtu.median" "$tmp/ceiling-$mtu.0" "$tmp/ceiling-$mtu.1" <<'PY'
+  summary "$other" "$mtu" "$tmp/go-$mtu"
+  python3 - "$mtu" "$other" "$tmp/ours-$mtu.median" "$tmp/go-$mtu.median" "$tmp/ceiling-$mtu.0" "$tmp/ceiling-$mtu.1" <<'PY'
 import sys
-mtu = sys.argv[1]
-ours, go = (float(open(p).read()) for p in sys.argv[2:4])
-ceiling = max(float(open(p).read()) for p in sys.argv[4:6])
-print(f"ratio MTU {mtu}: kelvo-wg / wireguard-go {ours / go:.2f}x; "
+mtu, other = sys.argv[1:3]
+ours, go = (float(open(p).read()) for p in sys.argv[3:5])
+ceiling = max(float(open(p).read()) for p in sys.argv[5:7])
+print(f"ratio MTU {mtu}: kelvo-wg / {other} {ours / go:.2f}x; "
       f"kelvo-wg / AEAD ceiling {ours / ceiling:.2f} (ceiling {ceiling / 1e9:.2f} Gbit/s)")
 PY
 done
