@@ -335,7 +335,7 @@ base::Result<void> Manager::upAuto(const std::string& path, const std::string& n
   return base::fail(te.toError(external.error()));
 }
 
-Manager::teardownResult Manager::stopTunnels(std::string_view what) {
+Manager::teardownResult Manager::stopTunnels(std::string_view what, bool promptAllowed) {
   std::string path, name;
   bool systemUp = false;
   {
@@ -349,7 +349,7 @@ Manager::teardownResult Manager::stopTunnels(std::string_view what) {
   base::logf("wireguard: %s begin iface=%q usIface=%q conf=%q userspace=%v", what, name, usIface, path, usActive);
 
   std::optional<ParsedConf> parsed = readParsedConf(path);
-  teardownResult out{us.stopUserspace(), deactivateSystem(path), systemUp};
+  teardownResult out{us.stopUserspace(promptAllowed), deactivateSystem(path), systemUp};
   if (parsed && !parsed->TableOff) {
     std::vector<std::string> names;
     for (const auto& n : {name, usIface}) {
@@ -361,7 +361,7 @@ Manager::teardownResult Manager::stopTunnels(std::string_view what) {
 }
 
 base::Result<void> Manager::Down() {
-  auto stopped = stopTunnels("Down");
+  auto stopped = stopTunnels("Down", true);
   (void)net.restoreDarwinNetwork("", true);
   {
     std::lock_guard lock(mu);
@@ -389,7 +389,7 @@ base::Result<void> Manager::Down() {
 }
 
 base::Result<void> Manager::EmergencyDisconnect() {
-  auto stopped = stopTunnels("EmergencyDisconnect");
+  auto stopped = stopTunnels("EmergencyDisconnect", false);
   // A journal an ended process left is undone with the rest.
   net.replayLeftJournal("emergency", false);
   base::Result<void> restore = net.RestoreDarwinNetwork();

@@ -59,6 +59,7 @@ class Manager {
   void markUserspaceUp(const std::string& utun);
   void markSystemUp();
   // Down and EmergencyDisconnect up to the network restore; `what` names them in the log.
+  // The emergency path stops the tunnels without the prompt and asks once afterwards.
   struct teardownResult {
     base::Result<void> us;
     base::Result<void> sys;
@@ -68,7 +69,7 @@ class Manager {
     // ("is not a WireGuard interface") though the disconnect succeeded.
     base::Result<void> reportedSys() const { return systemWasUp ? sys : base::Result<void>{}; }
   };
-  teardownResult stopTunnels(std::string_view what);
+  teardownResult stopTunnels(std::string_view what, bool promptAllowed);
 
   DarwinNet net;
   Userspace us{net};

@@ -64,11 +64,14 @@ std::optional<base::Error> DarwinNet::undoEntries(const netjournal::Record& rec,
     // By destination first; when that fails, bound to the interface it went on.
     auto res = deleteDarwinRouteRaw(r.family, r.dest, promptAllowed);
     if (!res && !r.iface.empty()) res = wireguard::deleteDarwinRoute(r.dest, r.iface);
+    // Refused, but no longer in the table (the administrator batch took it): done.
+    if (!res && darwinRouteListed(r.family, r.dest) == false) res = {};
     if (res) journal_->forgetRoute(r.family, r.dest);
     else fail(base::errorf("route delete %s: %w", r.dest, res.error()));
   }
   for (const auto& p : rec.pins) {
     auto res = deleteDarwinRouteRaw("inet", p.host, promptAllowed);
+    if (!res && darwinRouteListed("inet", p.host) == false) res = {};
     if (res) journal_->forgetPin(p.host);
     else fail(base::errorf("pin delete %s: %w", p.host, res.error()));
   }

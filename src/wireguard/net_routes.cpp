@@ -1,5 +1,7 @@
 #include "wireguard/net_routes.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -251,13 +253,22 @@ std::string canonicalRouteDest(std::string_view family, std::string_view text) {
   return parsed ? parsed->cidr : "";
 }
 
-std::vector<std::string> listDarwinIfaceDestinations(std::string_view family, std::string_view iface) {
+namespace {
+
+struct NetstatRow {
+  std::string dest;
+  std::string iface;
+};
+
+// The destination and interface of every route `netstat -nr -f FAMILY` lists; nothing
+// when netstat fails.
+std::optional<std::vector<NetstatRow>> netstatRows(std::string_view family) {
   auto r = run("netstat", {"-nr", "-f", std::string(family)});
   if (!r.ok()) {
     base::logf("wireguard: netstat -nr -f %s: %v", family, *r.error);
-    return {};
+    return std::nullopt;
   }
-  std::vector<std::string> out;
+  std::vector<NetstatRow> rows;
   for (const auto& line : base::splitLines(r.output)) {
     auto f = base::fields(line);
     if (f.size() < 4) continue;
@@ -266,11 +277,29 @@ std::vector<std::string> listDarwinIfaceDestinations(std::string_view family, st
     // first three (destination, gateway, flags).
     for (std::size_t i = f.size(); i-- > 3;) {
       if (!isDarwinNetifToken(f[i])) continue;
-      if (f[i] == iface) out.push_back(f[0]);
+      rows.push_back({f[0], f[i]});
       break;
     }
   }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<std::string> listDarwinIfaceDestinations(std::string_view family, std::string_view iface) {
+  std::vector<std::string> out;
+  for (const auto& row : netstatRows(family).value_or(std::vector<NetstatRow>{})) {
+    if (row.iface == iface) out.push_back(row.dest);
+  }
   return out;
+}
+
+std::optional<bool> darwinRouteListed(std::string_view family, std::string_view destination) {
+  auto rows = netstatRows(family);
+  if (!rows) return std::nullopt;
+  std::string want = canonicalRouteDest(family, destination);
+  if (want.empty()) return std::nullopt;
+  return std::ranges::any_of(*rows, [&](const NetstatRow& row) { return canonicalRouteDest(family, row.dest) == want; });
 }
 
 bool isDarwinNetifToken(std::string_view text) {

@@ -55,6 +55,9 @@ std::vector<DeletedRoute> clearDarwinIfaceRoutesElevated(std::string_view iface)
 std::string canonicalRouteDest(std::string_view family, std::string_view text);
 // Destinations as netstat prints them ("0/1", "10.8.0.1") for routes on the interface.
 std::vector<std::string> listDarwinIfaceDestinations(std::string_view family, std::string_view iface);
+// Whether `netstat -nr` lists the destination on any interface; nothing when netstat
+// cannot tell.
+std::optional<bool> darwinRouteListed(std::string_view family, std::string_view destination);
 bool isDarwinNetifToken(std::string_view text);
 
 }  // namespace wireguard

@@ -147,7 +147,7 @@ base::Result<std::string> Userspace::startUserspace(const std::string& confPath,
   return st.name;
 }
 
-base::Result<void> Userspace::stopUserspace() {
+base::Result<void> Userspace::stopUserspace(bool promptAllowed) {
   std::shared_ptr<userspaceTunnel> tunnel;
   {
     std::lock_guard lock(usMu);
@@ -155,14 +155,14 @@ base::Result<void> Userspace::stopUserspace() {
   }
   if (tunnel) {
     base::logf("wireguard: stopUserspace iface=%s", tunnel->name);
-    if (!tunnel->parsed || tunnel->parsed->TableOff) (void)net.restoreDarwinNetwork("", true);
+    if (!tunnel->parsed || tunnel->parsed->TableOff) (void)net.restoreDarwinNetwork("", promptAllowed);
     else (void)net.clearNetConfig(tunnel->name, &*tunnel->parsed);
     tunnel->close();
     // The device took its addresses and routes with it.
     net.journal().forgetAddressesOn(tunnel->name);
     net.journal().forgetRoutesOn(tunnel->name);
   }
-  (void)net.restoreDarwinNetwork("", true);
+  (void)net.restoreDarwinNetwork("", promptAllowed);
   return {};
 }
 

@@ -56,8 +56,10 @@ class Userspace {
   // Stops any running instance, then builds a new one from the config file; returns the
   // interface name. Every failure after the TUN device exists undoes all of it.
   base::Result<std::string> startUserspace(const std::string& confPath, bool freeTurnRunning);
-  // Tears the instance down and restores the network; never fails.
-  base::Result<void> stopUserspace();
+  // Tears the instance down and restores the network; never fails. Without the prompt,
+  // what needs the administrator is left to the caller's own restore (the emergency path
+  // asks once for all of it).
+  base::Result<void> stopUserspace(bool promptAllowed = true);
   bool userspaceActive();
   std::string userspaceIface();
   userspaceStatsResult userspaceStats();

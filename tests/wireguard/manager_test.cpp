@@ -280,6 +280,46 @@ TEST_F(TunnelTest, TunnelManagerStatusPrefersTheRunningEmbeddedTunnel) {
   EXPECT_EQ(st.Message, "");
 }
 
+// Without rights, the emergency restore of a running embedded tunnel asks for the
+// password once for everything: the tunnel's routes and DNS included.
+TEST_F(TunnelTest, EmergencyRestoreOfAnEmbeddedTunnelAsksOnce) {
+  Installed tools(Quick::None, false, false);
+  wireguard::Manager m;
+  auto routesBefore = mac_.routeLines();
+  auto routes6Before = mac_.routeLines("inet6");
+  auto servicesBefore = mac_.state().services;
+  ASSERT_TRUE(m.WriteConfig("k", wgtest::confText()));
+  auto up = m.UpWithOptions({.Mode = "embedded", .FreeTurnRunning = false});
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_NE(mac_.routeLines(), routesBefore);
+
+  mac_.clearLog();
+  mac_.edit([](macnet::State& s) {
+    s.root = false;
+    s.sudoAllowed = false;
+    s.promptApproved = true;
+  });
+  auto restored = m.EmergencyDisconnect();
+  EXPECT_TRUE(restored) << restored.error().message();
+  auto lines = mac_.commandLines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return base::hasPrefix(l, "user: osascript"); }), 1)
+      << base::join(lines, "\n");
+  // The simulated utun outlives the engine's device; on a Mac its own address route goes
+  // with it.
+  auto routes = mac_.routeLines();
+  std::erase_if(routes, [](const std::string& l) { return base::hasPrefix(l, "10.8.0.2/32 10.8.0.2 utun0"); });
+  EXPECT_EQ(routes, routesBefore);
+  EXPECT_EQ(mac_.routeLines("inet6"), routes6Before) << "the IPv6 reject routes are gone";
+  EXPECT_TRUE(m.darwinNet().journal().snapshot().routes.empty()) << "the journal keeps nothing the batch removed";
+  auto services = mac_.state().services;
+  ASSERT_EQ(services.size(), servicesBefore.size());
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    EXPECT_EQ(services[i].dns, servicesBefore[i].dns) << services[i].name;
+    EXPECT_EQ(services[i].search, servicesBefore[i].search) << services[i].name;
+  }
+  EXPECT_FALSE(hasUtun()) << links();
+}
+
 TEST(TunnelManagerStatus, WgShowOutputIsParsed) {
   Installed tools(Quick::Succeeds, false, false);
   macnet::SimMac mac;
