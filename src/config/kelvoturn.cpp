@@ -13,10 +13,11 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "base/http.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/build_settings.h"
 #include "config/settings.h"
+#include "http/client.h"
 #include "workdir/workdir.h"
 
 namespace config {
@@ -480,14 +481,14 @@ FetchResult FetchAndCacheForService(std::string_view service) {
   if (!svc.empty()) fallback.ServiceName = svc;
   auto failWith = [&](base::Error e) { return FetchResult{fallback, std::move(e)}; };
 
-  base::HttpRequest req;
+  http::Request req;
   req.url = ConfigURLForService(svc);
   req.timeout = kFetchTimeout;
   req.maxBody = kMaxConfigBody;
   req.truncateAtMax = true;  // a longer answer is read up to the cap and then fails to decode
   req.headers = {{"Authorization", "Bearer " + KelvoTurnBearer}, {"Accept", "application/json"}};
-  auto resp = base::httpDo(req);
-  if (!resp && resp.error().is<base::BodyReadFailed>()) {
+  auto resp = http::fetch(req);
+  if (!resp && resp.error().is<http::BodyReadFailed>()) {
     return failWith(base::errorf("kelvo-turn config read failed: %w (using local fallback)", resp.error()));
   }
   if (!resp) return failWith(base::errorf("kelvo-turn config fetch failed: %w (using local fallback)", resp.error()));
