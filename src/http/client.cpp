@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <mutex>
 
+#include "base/parse_int.h"
 #include "base/strings.h"
 
 namespace http {
@@ -95,9 +95,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->lastStatus = 0;
     auto f = base::fields(line);
     if (f.size() >= 2) {
-      long code = 0;
-      auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), code);
-      if (ec == std::errc() && end == f[1].data() + f[1].size()) t->lastStatus = code;
+      if (auto code = base::parseInt<long>(f[1])) t->lastStatus = *code;
     }
   } else if (colon != std::string_view::npos) {
     t->resp->headers[base::toLowerASCII(base::trimSpace(line.substr(0, colon)))] = base::trimSpace(line.substr(colon + 1));
