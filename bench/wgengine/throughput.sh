@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # TCP throughput through a WireGuard tunnel between two network namespaces: our engine
 # (kelvo-wg) on both ends against wireguard-go on both ends, alternating in one run, at
-# MTU 1420 and 1200. Prints per-run figures, the medians, the ratio and the daemons' CPU
-# seconds per gigabyte. Needs root, iperf3, wg, wireguard-go and a built kelvo-wg.
+# MTU 1420 and 1200. Prints per-run figures, the medians, the daemons' CPU seconds per
+# gigabyte and two ratios: our rate to wireguard-go's in the same run, and our rate to the
+# machine's AEAD ceiling (every core's ChaCha20-Poly1305 rate at MTU-sized records from
+# `openssl speed`, halved because each byte is sealed once and opened once; measured before
+# and after the runs, the higher one counts). Needs root, iperf3, wg, wireguard-go, openssl
+# and a built kelvo-wg.
 #
 #   bash bench/wgengine/throughput.sh [build-dir] (ROUNDS=3 SECONDS_PER_RUN=5 MTUS="1420 1200")
+#
+# AGAINST=<another kelvo-wg binary> puts that build where wireguard-go would be, to weigh
+# one change of the engine against the build before it in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build="${1:-${KELVO_BUILD_DIR:-build}}"
@@ -12,8 +19,11 @@ ours="$build/tools/kelvo-wg/kelvo-wg"
 rounds="${ROUNDS:-3}"
 secs="${SECONDS_PER_RUN:-5}"
 mtus="${MTUS:-1420 1200}"
+against="${AGAINST:-}"
+other="wireguard-go"
+[ -z "$against" ] || { [ -x "$against" ] || { echo "no $against" >&2; exit 1; }; other="kelvo-wg AGAINST"; }
 [ -x "$ours" ] || { echo "no $ours; build the kelvo-wg target first" >&2; exit 1; }
-for t in iperf3 wg wireguard-go ip python3; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+for t in iperf3 wg wireguard-go ip python3 openssl; do command -v "$t" >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 id=$$
 a="kelvo-t-bencha-$id"
@@ -58,6 +68,8 @@ measure() {
     if [ "$side" = a ]; then ns="$a"; ifn="$ifa"; else ns="$b"; ifn="$ifb"; fi
     if [ "$engine" = ours ]; then
       ip netns exec "$ns" "$ours" -f "$ifn" >/dev/null 2>&1 &
+    elif [ -n "$against" ]; then
+      ip netns exec "$ns" "$against" -f "$ifn" >/dev/null 2>&1 &
     else
       ip netns exec "$ns" env LOG_LEVEL=error wireguard-go -f "$ifn" >/dev/null 2>&1 &
     fi
@@ -93,6 +105,13 @@ print(f'{e["bits_per_second"]:.0f} {int(sys.argv[2]) / int(sys.argv[3]):.2f} {e[
 PY
 }
 
+# The AEAD ceiling in bits per second of tunnel payload at one record size: all cores
+# sealing at once (openssl speed -multi), halved.
+aead_ceiling() {  # bytes
+  openssl speed -mr -evp chacha20-poly1305 -bytes "$1" -seconds 3 -multi "$(nproc)" 2>/dev/null |
+    awk -F: '$1 == "+F" && $2 == "25" { v = $4 } END { if (v == "") exit 1; printf "%.0f\n", v * 8 / 2 }'
+}
+
 summary() {  # engine mtu file
   python3 - "$@" <<'PY'
 import statistics, sys
@@ -105,7 +124,8 @@ print(f"{bps}", file=open(path + ".median", "w"))
 PY
 }
 
-echo "wgengine throughput: $rounds rounds of ${secs}s per engine and MTU, alternating"
+echo "wgengine throughput: $rounds rounds of ${secs}s per engine and MTU, alternating; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for mtu in $mtus; do aead_ceiling "$mtu" >"$tmp/ceiling-$mtu.0"; done
 for mtu in $mtus; do
   : >"$tmp/ours-$mtu"
   : >"$tmp/go-$mtu"
@@ -117,10 +137,17 @@ for mtu in $mtus; do
     done
   done
 done
+for mtu in $mtus; do aead_ceiling "$mtu" >"$tmp/ceiling-$mtu.1"; done
 echo
 for mtu in $mtus; do
   summary "kelvo-wg" "$mtu" "$tmp/ours-$mtu"
-  summary "wireguard-go" "$mtu" "$tmp/go-$mtu"
-  python3 -c "import sys; print(f'ratio MTU $mtu: {float(open(sys.argv[1]).read()) / float(open(sys.argv[2]).read()):.2f}x')" \
-    "$tmp/ours-$mtu.median" "$tmp/go-$mtu.median"
+  summary "$other" "$mtu" "$tmp/go-$mtu"
+  python3 - "$mtu" "$other" "$tmp/ours-$mtu.median" "$tmp/go-$mtu.median" "$tmp/ceiling-$mtu.0" "$tmp/ceiling-$mtu.1" <<'PY'
+import sys
+mtu, other = sys.argv[1:3]
+ours, go = (float(open(p).read()) for p in sys.argv[3:5])
+ceiling = max(float(open(p).read()) for p in sys.argv[5:7])
+print(f"ratio MTU {mtu}: kelvo-wg / {other} {ours / go:.2f}x; "
+      f"kelvo-wg / AEAD ceiling {ours / ceiling:.2f} (ceiling {ceiling / 1e9:.2f} Gbit/s)")
+PY
 done

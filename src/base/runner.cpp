@@ -20,6 +20,7 @@
 #include "base/scope_guard.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 
 extern char** environ;
 
@@ -343,10 +344,27 @@ class SystemRunner final : public Runner {
     }
     child->output.reset();
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool reaped = false;
+    // A program may close its output and still not end: the deadline holds until it exits.
+    while (deadline && !killed) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
+        reaped = true;
+        break;
+      }
+      if (done < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+        break;
+      }
+      ::usleep(2000);
+    }
+    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     res.status = decode(status);
-    if (!res.status.ok()) res.error = exitError(res.status);
+    if (killed && res.status.signal == SIGKILL) res.error = deadlineError(*cmd.timeout, res.status);
+    else if (!res.status.ok()) res.error = exitError(res.status);
     return res;
   }
 
@@ -382,6 +400,14 @@ std::string signalName(int sig) {
     case SIGABRT: return "aborted";
     default: return "signal " + std::to_string(sig);
   }
+}
+
+Duration toolDeadline(const std::string& program) {
+  return baseName(program) == "osascript" ? kPromptDeadline : kToolDeadline;
+}
+
+Error deadlineError(Duration after, const ExitStatus& st) {
+  return Error::withRecord(st, sprintf("no answer within %v: %s", after, exitError(st).message()));
 }
 
 Error exitError(const ExitStatus& st) {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 
 namespace freeturn {
 
@@ -147,7 +148,8 @@ RouteGet parseRouteGet(std::string_view output) {
 }
 
 base::CommandResult runTool(std::string program, std::vector<std::string> args) {
-  return base::runner().run({.program = std::move(program), .args = std::move(args)});
+  return base::runner().run(
+      {.program = program, .args = std::move(args), .timeout = base::toolDeadline(program)});
 }
 
 base::CommandResult runSudo(const std::vector<std::string>& args) {

@@ -32,8 +32,9 @@ class AllowedIps {
   void insert(const IpPrefix& p, Owner owner);
   void removeOwner(Owner owner);
   void clear() { v4_.clear(); v6_.clear(); }
-  // `addr` is 4 or 16 bytes.
-  Owner lookup(const std::uint8_t* addr, int family) const;
+  // `addr` is 4 or 16 bytes. The owner in the table (no copy: the data path asks per
+  // packet), valid until the table changes; null when no prefix covers the address.
+  const Owner* lookup(const std::uint8_t* addr, int family) const;
   std::vector<IpPrefix> prefixesOf(Owner owner) const;
 
  private:
@@ -82,12 +83,12 @@ void AllowedIps<Owner>::removeOwner(Owner owner) {
 }
 
 template <class Owner>
-Owner AllowedIps<Owner>::lookup(const std::uint8_t* addr, int family) const {
+const Owner* AllowedIps<Owner>::lookup(const std::uint8_t* addr, int family) const {
   for (const auto& [bits, entries] : table(family)) {
     auto it = entries.find(keyOf(addr, family, bits));
-    if (it != entries.end()) return it->second;
+    if (it != entries.end()) return &it->second;
   }
-  return Owner{};
+  return nullptr;
 }
 
 template <class Owner>

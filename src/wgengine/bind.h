@@ -15,8 +15,10 @@ class Bind {
   virtual ~Bind() = default;
   // Binds the port (0: any) and returns the port in use.
   virtual base::Result<std::uint16_t> open(std::uint16_t port) = 0;
-  // Blocks until at least one datagram is there; fills packets[i] at offset 0 and their
-  // source endpoints, returns how many. An error once closed.
+  // Blocks until at least one datagram is there; fills packets[i] with one datagram each
+  // and its source endpoint, returns how many. An error once closed. The contents are at
+  // packets[i].bytes(): in the packet's own buffer, or (the Linux binding) a view of the
+  // binding's buffer that stays valid until the next receive; either may be written.
   virtual base::Result<std::size_t> receive(std::span<Packet> packets) = 0;
   // Sends each packet's contents to its endpoint, from the endpoint's source address
   // when it has one; when that address is gone the packet goes from the address routing

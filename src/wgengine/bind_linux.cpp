@@ -30,17 +30,30 @@ constexpr std::size_t kPktinfoSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPA
                                           ? CMSG_SPACE(sizeof(in6_pktinfo))
                                           : CMSG_SPACE(sizeof(in_pktinfo));
 constexpr std::size_t kSendControlSpace = kPktinfoSpace + CMSG_SPACE(sizeof(std::uint16_t));
+// A received datagram's local address and, when the kernel coalesced a run of them, the
+// size of each (UDP_GRO).
+constexpr std::size_t kReceiveControlSpace = kPktinfoSpace + CMSG_SPACE(sizeof(int));
 
-// Records in `e` the local address the datagram arrived on.
-void takeSource(msghdr& m, Endpoint& e) {
+// Records in `e` the local address the datagram arrived on; returns the size of the
+// datagrams the kernel coalesced into this one, 0 when it is a single one. An IPv4
+// datagram on the dual-stack socket brings both address records: the IPv6 one (the
+// address mapped) is the one to trust there, the IPv4 one only on an IPv4 socket.
+std::size_t takeControl(msghdr& m, Endpoint& e) {
+  std::size_t segment = 0;
+  bool haveV6Info = false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && !haveV6Info) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       e.sourceFamily = 4;
       std::memcpy(e.source.data(), &info.ipi_addr, 4);
       e.sourceInterface = info.ipi_ifindex;
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      haveV6Info = true;
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       const auto* a = reinterpret_cast<const std::uint8_t*>(&info.ipi6_addr);
@@ -54,6 +67,7 @@ void takeSource(msghdr& m, Endpoint& e) {
       e.sourceInterface = static_cast<int>(info.ipi6_ifindex);
     }
   }
+  return segment;
 }
 
 // Writes the control messages of a send: the source address when known (IPv4 or IPv6 as
@@ -101,7 +115,7 @@ void fillSendControl(msghdr& m, char* buf, const Endpoint& to, bool withSource, 
 
 class LinuxBind final : public Bind {
  public:
-  LinuxBind() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  LinuxBind() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), storage_(kMaxBatch * kBufferSize) {}
   ~LinuxBind() override {
     closeSocket();
     if (wake_ >= 0) ::close(wake_);
@@ -110,6 +124,7 @@ class LinuxBind final : public Bind {
   base::Result<std::uint16_t> open(std::uint16_t port) override {
     closeSocket();
     closed_ = false;
+    receivedCount_ = nextMessage_ = nextSegment_ = 0;
     std::uint64_t drain;
     while (::read(wake_, &drain, sizeof drain) > 0) {
     }
@@ -133,6 +148,9 @@ class LinuxBind final : public Bind {
     int on = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     if (dualStack_) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
+    // Runs of datagrams from one sender (a peer's segmentation-offload sends above all)
+    // arrive as one buffer; without it the kernel cuts such runs up first.
+    if (gso_.load(std::memory_order_relaxed)) ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
     sockaddr_storage ss{};
     socklen_t len;
     if (dualStack_) {
@@ -158,12 +176,20 @@ class LinuxBind final : public Bind {
     return Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
   }
 
+  // Datagrams land in the binding's own buffers; one the kernel coalesced comes back as
+  // one packet per datagram, each a view of its part of the buffer (nothing is copied).
+  // What does not fit in `packets` is handed over by the next calls before anything new
+  // is read, so the views stay valid until the receive after the one that returned them.
   base::Result<std::size_t> receive(std::span<Packet> packets) override {
-    std::size_t count = std::min(packets.size(), kMaxBatch);
+    if (packets.empty()) return std::size_t{0};
+    if (nextMessage_ < receivedCount_) {
+      if (closed_.load() || fd_ < 0) return base::failf("bind closed");
+      return handOver(packets);
+    }
     mmsghdr msgs[kMaxBatch];
     iovec iovs[kMaxBatch];
     sockaddr_storage addrs[kMaxBatch];
-    alignas(cmsghdr) char controls[kMaxBatch][kPktinfoSpace];
+    alignas(cmsghdr) char controls[kMaxBatch][kReceiveControlSpace];
     for (;;) {
       if (closed_.load() || fd_ < 0) return base::failf("bind closed");
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -172,28 +198,31 @@ class LinuxBind final : public Bind {
         return base::fail(base::sysError("poll", "udp", errno));
       }
       if (closed_.load()) return base::failf("bind closed");
-      for (std::size_t i = 0; i < count; ++i) {
-        iovs[i] = {packets[i].data, kBufferSize};
+      for (std::size_t i = 0; i < kMaxBatch; ++i) {
+        iovs[i] = {buffer(i), kBufferSize};
         std::memset(&msgs[i], 0, sizeof msgs[i]);
         msgs[i].msg_hdr.msg_iov = &iovs[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &addrs[i];
         msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
         msgs[i].msg_hdr.msg_control = controls[i];
-        msgs[i].msg_hdr.msg_controllen = kPktinfoSpace;
+        msgs[i].msg_hdr.msg_controllen = kReceiveControlSpace;
       }
-      int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(kMaxBatch), MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
         return base::fail(base::sysError("recvmmsg", "udp", errno));
       }
+      if (n == 0) continue;
       for (int i = 0; i < n; ++i) {
-        packets[i].offset = 0;
-        packets[i].length = msgs[i].msg_len;
-        packets[i].endpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
-        takeSource(msgs[i].msg_hdr, packets[i].endpoint);
+        Received& r = received_[i];
+        r.length = msgs[i].msg_len;
+        r.endpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
+        r.segment = takeControl(msgs[i].msg_hdr, r.endpoint);
       }
-      if (n > 0) return static_cast<std::size_t>(n);
+      receivedCount_ = static_cast<std::size_t>(n);
+      nextMessage_ = nextSegment_ = 0;
+      return handOver(packets);
     }
   }
 
@@ -231,7 +260,11 @@ class LinuxBind final : public Bind {
         std::size_t segment = first.length, count = 0, bytes = 0;
         while (i < packets.size() && iov < kMaxBatch && count < (gso ? kMaxSegments : 1)) {
           Packet& p = packets[i];
-          if (count > 0 && (!(p.endpoint == first.endpoint) || p.length > segment || bytes + p.length > kMaxGsoBytes)) break;
+          // An empty datagram cannot be a segment: it would vanish from the run.
+          if (count > 0 && (!(p.endpoint == first.endpoint) || p.length == 0 || p.length > segment ||
+                            bytes + p.length > kMaxGsoBytes)) {
+            break;
+          }
           iovs[iov++] = {p.bytes(), p.length};
           bytes += p.length;
           ++count;
@@ -330,6 +363,29 @@ class LinuxBind final : public Bind {
     return false;
   }
 
+  std::uint8_t* buffer(std::size_t i) { return storage_.data() + i * kBufferSize; }
+
+  // Fills packets with views of the received datagrams, from where the last call stopped.
+  std::size_t handOver(std::span<Packet> packets) {
+    std::size_t out = 0;
+    while (out < packets.size() && nextMessage_ < receivedCount_) {
+      const Received& r = received_[nextMessage_];
+      std::size_t segment = r.segment == 0 ? r.length : r.segment;
+      std::size_t at = nextSegment_ * segment;
+      Packet& p = packets[out++];
+      p.data = buffer(nextMessage_);
+      p.offset = at;
+      p.length = std::min(segment, r.length - at);
+      p.endpoint = r.endpoint;
+      ++nextSegment_;
+      if (at + p.length >= r.length) {
+        ++nextMessage_;
+        nextSegment_ = 0;
+      }
+    }
+    return out;
+  }
+
   void closeSocket() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -340,6 +396,18 @@ class LinuxBind final : public Bind {
   std::uint32_t mark_ = 0;
   std::atomic<bool> gso_{std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr};
   std::atomic<bool> closed_{false};
+
+  // The receiving side (one thread at a time): the buffers and what the last read left.
+  struct Received {
+    std::size_t length = 0;
+    std::size_t segment = 0;  // the size of each coalesced datagram; 0: a single one
+    Endpoint endpoint;
+  };
+  std::vector<std::uint8_t> storage_;
+  Received received_[kMaxBatch];
+  std::size_t receivedCount_ = 0;
+  std::size_t nextMessage_ = 0;
+  std::size_t nextSegment_ = 0;
 
   static constexpr auto kLocalAddressesLifetime = std::chrono::seconds(1);
   std::mutex localMu_;

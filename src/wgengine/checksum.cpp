@@ -6,14 +6,18 @@
 namespace wgengine {
 
 std::uint64_t checksumAdd(const std::uint8_t* p, std::size_t n, std::uint64_t acc) {
-  // 32-bit words into a 64-bit accumulator: carries collect in the high half.
+  // 32-bit halves of 64-bit words into four independent 64-bit sums (no carry is lost
+  // below 2^31 words, far past any packet); the sums do not wait on each other, and the
+  // compiler turns the loop into vector adds.
+  std::uint64_t sums[4] = {acc, 0, 0, 0};
   while (n >= 32) {
-    std::uint32_t w[8];
+    std::uint64_t w[4];
     std::memcpy(w, p, 32);
-    for (std::uint32_t v : w) acc += v;
+    for (int k = 0; k < 4; ++k) sums[k] += (w[k] & 0xffffffffu) + (w[k] >> 32);
     p += 32;
     n -= 32;
   }
+  acc = sums[0] + sums[1] + sums[2] + sums[3];
   while (n >= 4) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);

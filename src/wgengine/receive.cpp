@@ -3,6 +3,7 @@
 // handed to the TUN device.
 #include "wgengine/device.h"
 
+#include <array>
 #include <cstring>
 
 namespace wgengine {
@@ -192,6 +193,11 @@ KeypairPtr Device::beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerP
 // ---- receiving ---------------------------------------------------------------------
 
 void Device::handleDatagrams(std::span<Packet> packets) {
+  // The per-peer notes below live on the stack, one per peer of at most kMaxBatch packets.
+  while (packets.size() > kMaxBatch) {
+    handleDatagrams(packets.first(kMaxBatch));
+    packets = packets.subspan(kMaxBatch);
+  }
   if (!up_.load()) return;
   noteHandshakeBacklog(packets);
   base::SteadyTime now = base::clock().steadyNow();
@@ -202,14 +208,19 @@ void Device::handleDatagrams(std::span<Packet> packets) {
     std::uint64_t bytes = 0;
     bool data = false;
   };
-  std::vector<Touched> touched;
-  touched.reserve(packets.size());
+  std::array<Touched, kMaxBatch> touched;
+  std::size_t touchedCount = 0;
   std::size_t out = 0;
   std::uint32_t lastIndex = 0;
   IndexEntry entry;
   bool haveEntry = false;
+  Touched* t = nullptr;
+  // The routing table is read under one lock for a run of transport data; it is let go
+  // before a handshake message, whose handling takes the device's locks itself.
+  std::shared_lock routing(peersMu_, std::defer_lock);
   for (Packet& p : packets) {
     MessageType type = classify(p.bytes(), p.length);
+    if (type != MessageType::Transport && routing.owns_lock()) routing.unlock();
     switch (type) {
       case MessageType::Initiation: handleInitiation(p); continue;
       case MessageType::Response: handleResponse(p); continue;
@@ -222,6 +233,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
     if (!haveEntry || index != lastIndex) {
       haveEntry = lookupIndex(index, entry) && entry.keypair != nullptr;
       lastIndex = index;
+      t = nullptr;
     }
     if (!haveEntry) continue;
     Keypair& kp = *entry.keypair;
@@ -239,12 +251,16 @@ void Device::handleDatagrams(std::span<Packet> packets) {
     }
     std::size_t datagramLen = p.length;
     std::size_t plainLen = sealedLen - kTagSize;
-    Touched* t = nullptr;
-    for (auto& x : touched) {
-      if (x.peer == entry.peer) t = &x;
+    if (t == nullptr) {
+      for (std::size_t k = 0; k < touchedCount && t == nullptr; ++k) {
+        if (touched[k].peer == entry.peer) t = &touched[k];
+      }
+      if (t == nullptr) {
+        t = &touched[touchedCount++];
+        t->peer = entry.peer;
+      }
     }
-    if (t == nullptr) t = &touched.emplace_back(Touched{entry.peer});
-    t->keypair = entry.keypair;
+    if (t->keypair != entry.keypair) t->keypair = entry.keypair;
     t->endpoint = p.endpoint;
     t->bytes += datagramLen;
     if (plainLen == 0) continue;  // keepalive
@@ -264,18 +280,18 @@ void Device::handleDatagrams(std::span<Packet> packets) {
       family = 6;
     }
     if (src == nullptr || ipLen > plainLen || ipLen == 0) continue;
-    {
-      std::shared_lock routing(peersMu_);
-      if (allowedIps_.lookup(src, family) != entry.peer) continue;
-    }
+    if (!routing.owns_lock()) routing.lock();
+    const PeerPtr* owner = allowedIps_.lookup(src, family);
+    if (owner == nullptr || *owner != entry.peer) continue;
     t->data = true;
     p.offset += msg::kTransportHeaderSize;
     p.length = ipLen;
     if (&p != &packets[out]) std::swap(p, packets[out]);
     ++out;
   }
+  if (routing.owns_lock()) routing.unlock();
   if (out > 0 && tun_) (void)tun_->write(packets.first(out));
-  for (Touched& t : touched) {
+  for (Touched& t : std::span(touched.data(), touchedCount)) {
     bool confirmed = false;
     bool rekey = false;
     {

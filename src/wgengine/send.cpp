@@ -2,6 +2,7 @@
 // peers' sessions, or staged until a session exists.
 #include "wgengine/device.h"
 
+#include <array>
 #include <cstring>
 
 namespace wgengine {
@@ -99,6 +100,11 @@ bool destinationOf(const std::uint8_t* pkt, std::size_t len, const std::uint8_t*
 }  // namespace
 
 void Device::handleTunPackets(std::span<Packet> packets) {
+  // The per-peer notes below live on the stack, one per peer of at most kMaxBatch packets.
+  while (packets.size() > kMaxBatch) {
+    handleTunPackets(packets.first(kMaxBatch));
+    packets = packets.subspan(kMaxBatch);
+  }
   if (!up_.load()) return;
   base::SteadyTime now = base::clock().steadyNow();
   struct Touched {
@@ -110,13 +116,14 @@ void Device::handleTunPackets(std::span<Packet> packets) {
     std::size_t firstOut = SIZE_MAX;  // where its first sealed packet went in `packets`
     Endpoint sentTo;
   };
-  std::vector<Touched> touched;  // small: one entry per peer in this batch
-  touched.reserve(packets.size());
+  std::array<Touched, kMaxBatch> touched;
+  std::size_t touchedCount = 0;
   std::size_t out = 0;
   const int mtu = mtu_.load(std::memory_order_relaxed);
   {
+    // One routing lock for the batch, and the peer's lock once per run of packets to it.
     std::shared_lock routing(peersMu_);
-    PeerPtr lastPeer;
+    const Peer* lastPeer = nullptr;
     KeypairPtr kp;
     Endpoint endpoint;
     Touched* t = nullptr;
@@ -124,24 +131,28 @@ void Device::handleTunPackets(std::span<Packet> packets) {
       const std::uint8_t* dst;
       int family;
       if (!destinationOf(p.bytes(), p.length, dst, family)) continue;
-      PeerPtr peer = allowedIps_.lookup(dst, family);
-      if (!peer) continue;
-      if (peer != lastPeer) {
-        lastPeer = peer;
-        std::lock_guard pl(peer->mu);
-        kp = peer->current;
-        endpoint = peer->endpoint;
+      const PeerPtr* owner = allowedIps_.lookup(dst, family);
+      if (owner == nullptr) continue;
+      Peer& peer = **owner;
+      if (&peer != lastPeer) {
+        lastPeer = &peer;
+        std::lock_guard pl(peer.mu);
+        kp = peer.current;
+        endpoint = peer.endpoint;
         t = nullptr;
-        for (auto& x : touched) {
-          if (x.peer == peer) t = &x;
+        for (std::size_t k = 0; k < touchedCount && t == nullptr; ++k) {
+          if (touched[k].peer.get() == &peer) t = &touched[k];
         }
-        if (t == nullptr) t = &touched.emplace_back(Touched{peer});
+        if (t == nullptr) {
+          t = &touched[touchedCount++];
+          t->peer = *owner;
+        }
       }
       // Without a usable session the packet waits for the next one.
       auto stage = [&] {
-        std::lock_guard pl(peer->mu);
-        if (peer->staged.size() >= kMaxStagedPackets) peer->staged.pop_front();
-        peer->staged.emplace_back(p.bytes(), p.bytes() + p.length);
+        std::lock_guard pl(peer.mu);
+        if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
+        peer.staged.emplace_back(p.bytes(), p.bytes() + p.length);
         t->needHandshake = true;
       };
       if (!kp || !endpoint.valid() || !keypairUsableForSend(*kp, now)) {
@@ -172,7 +183,7 @@ void Device::handleTunPackets(std::span<Packet> packets) {
     }
   }
   if (out > 0) (void)bind_->send(packets.first(out));
-  for (Touched& t : touched) {
+  for (Touched& t : std::span(touched.data(), touchedCount)) {
     {
       std::lock_guard pl(t.peer->mu);
       // The binding found our address for this peer gone: forget it here too.

@@ -42,6 +42,10 @@ static_assert(sizeof(VnetHeader) == 10);
 constexpr std::uint8_t kNeedsChecksum = 1;   // VIRTIO_NET_HDR_F_NEEDS_CSUM
 constexpr std::uint8_t kDataValid = 2;       // VIRTIO_NET_HDR_F_DATA_VALID
 constexpr std::uint8_t kGsoNone = 0, kGsoTcp4 = 1, kGsoTcp6 = 4, kGsoEcn = 0x80;
+// A coalesced write: the offload header, the IP and TCP headers (IPv6 40 + TCP 60 at
+// most), then one payload per packet of a batch.
+constexpr std::size_t kMaxHeaders = 40 + 60;
+constexpr std::size_t kMaxWriteIovecs = 2 + kMaxBatch;
 
 class LinuxTun final : public Tun {
  public:
@@ -49,7 +53,6 @@ class LinuxTun final : public Tun {
       : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet), offloads_(vnet && offloads) {
     ctl_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (vnet_) scratch_.resize(sizeof(VnetHeader) + kMaxPacketSize);
-    if (offloads_) writeScratch_.resize(kMaxPacketSize);
   }
   ~LinuxTun() override {
     close();
@@ -106,7 +109,7 @@ class LinuxTun final : public Tun {
       std::size_t total = p.length;
       if (first.ok && !first.push) {
         TcpShape prev = first;
-        while (j < packets.size()) {
+        while (j < packets.size() && j - i < kMaxBatch) {
           Packet& q = packets[j];
           TcpShape next = tcpShape(q.bytes(), q.length);
           if (!tcpContinues(p.bytes(), first, prev, q.bytes(), next) || next.payload > first.payload ||
@@ -163,21 +166,24 @@ class LinuxTun final : public Tun {
     return {};
   }
 
+  // The super-packet goes out as one writev: its fixed headers from a copy, then each
+  // segment's payload where it lies; the packets themselves stay as they were, so a
+  // refused write can still send them one by one.
   bool writeCoalesced(std::span<Packet> segs, const TcpShape& first, std::size_t total) {
-    std::uint8_t* out = writeScratch_.data();
-    std::memcpy(out, segs[0].bytes(), segs[0].length);
-    std::size_t at = segs[0].length;
-    for (std::size_t k = 1; k < segs.size(); ++k) {
-      std::size_t hdr = first.hdrLen;
-      std::memcpy(out + at, segs[k].bytes() + hdr, segs[k].length - hdr);
-      at += segs[k].length - hdr;
-    }
-    if (tcpShape(segs.back().bytes(), segs.back().length).push) out[first.tcpOffset + 13] |= 0x08;
-    finishCoalesced(out, total, first);
-    VnetHeader h{kNeedsChecksum, first.version == 4 ? kGsoTcp4 : kGsoTcp6, static_cast<std::uint16_t>(first.hdrLen),
+    std::uint8_t headers[kMaxHeaders];
+    std::size_t hdr = first.hdrLen;
+    if (hdr > sizeof headers || segs.size() + 2 > kMaxWriteIovecs) return false;
+    std::memcpy(headers, segs[0].bytes(), hdr);
+    if (tcpShape(segs.back().bytes(), segs.back().length).push) headers[first.tcpOffset + 13] |= 0x08;
+    finishCoalesced(headers, total, first);
+    VnetHeader h{kNeedsChecksum, first.version == 4 ? kGsoTcp4 : kGsoTcp6, static_cast<std::uint16_t>(hdr),
                  static_cast<std::uint16_t>(first.payload), static_cast<std::uint16_t>(first.tcpOffset), 16};
-    iovec iov[2] = {{&h, sizeof h}, {out, total}};
-    if (::writev(fd_, iov, 2) >= 0) return true;
+    iovec iov[kMaxWriteIovecs];
+    std::size_t n = 0;
+    iov[n++] = {&h, sizeof h};
+    iov[n++] = {headers, hdr};
+    for (const Packet& p : segs) iov[n++] = {p.bytes() + hdr, p.length - hdr};
+    if (::writev(fd_, iov, static_cast<int>(n)) >= 0) return true;
     if (errno == EINVAL) offloads_ = false;  // the kernel refuses them: write segment by segment
     return false;
   }
@@ -229,7 +235,6 @@ class LinuxTun final : public Tun {
   bool vnet_;
   std::atomic<bool> offloads_;
   std::vector<std::uint8_t> scratch_;       // the TUN worker's reads
-  std::vector<std::uint8_t> writeScratch_;  // the UDP worker's coalesced writes
   VnetHeader pendingHeader_{};
   std::size_t pendingLen_ = 0;
   std::size_t pendingIndex_ = 0;

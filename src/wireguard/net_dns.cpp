@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 #include "wireguard/address.h"
 #include "wireguard/net_state.h"
 
@@ -13,7 +14,7 @@ namespace wireguard {
 namespace {
 
 base::CommandResult networksetup(std::vector<std::string> args) {
-  return base::runner().run({.program = "networksetup", .args = std::move(args)});
+  return base::runner().run({.program = "networksetup", .args = std::move(args), .timeout = base::kToolDeadline});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 #include "wireguard/address.h"
 #include "wireguard/net_dns.h"
 #include "wireguard/net_restore.h"
@@ -32,7 +33,7 @@ bool isFullTunnelEntry(const std::string& e) {
 bool isIPv6FullTunnelEntry(const std::string& e) { return e == "::/0" || e == "::/1" || e == "8000::/1"; }
 
 base::CommandResult ifconfig(std::vector<std::string> args) {
-  return base::runner().run({.program = "ifconfig", .args = std::move(args)});
+  return base::runner().run({.program = "ifconfig", .args = std::move(args), .timeout = base::kToolDeadline});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 #include "wireguard/address.h"
 #include "wireguard/net_dns.h"
 #include "wireguard/net_restore.h"
@@ -72,7 +73,8 @@ std::optional<base::Error> DarwinNet::undoEntries(const netjournal::Record& rec,
     else fail(base::errorf("pin delete %s: %w", p.host, res.error()));
   }
   for (const auto& a : rec.addresses) {
-    auto r = base::runner().run({.program = "ifconfig", .args = {a.iface, a.family, a.address, "-alias"}});
+    auto r = base::runner().run({.program = "ifconfig", .args = {a.iface, a.family, a.address, "-alias"},
+                                 .timeout = base::kToolDeadline});
     if (r.ok() || addressGone(r)) journal_->forgetAddress(a.iface, a.address);
     else fail(base::errorf("ifconfig %s %s %s -alias: %w — %s", a.iface, a.family, a.address, *r.error,
                            base::trimSpace(r.output)));

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 #include "osutil/elevation.h"
 #include "wireguard/address.h"
 #include "wireguard/net_dns.h"
@@ -16,7 +17,7 @@ namespace wireguard {
 namespace {
 
 base::CommandResult run(const std::string& program, std::vector<std::string> args) {
-  return base::runner().run({.program = program, .args = std::move(args)});
+  return base::runner().run({.program = program, .args = std::move(args), .timeout = base::toolDeadline(program)});
 }
 
 // The bounce found no service to renew: nothing was refused, so the ladder's end names

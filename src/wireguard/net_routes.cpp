@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 #include "wireguard/address.h"
 
 namespace wireguard {
@@ -13,7 +14,7 @@ const char* kSudo = "/usr/bin/sudo";
 const char* kOsascript = "/usr/bin/osascript";
 
 base::CommandResult run(const std::string& program, std::vector<std::string> args) {
-  return base::runner().run({.program = program, .args = std::move(args)});
+  return base::runner().run({.program = program, .args = std::move(args), .timeout = base::toolDeadline(program)});
 }
 
 // Family of a parsed destination: IPv4 (also IPv4-mapped) is "inet".

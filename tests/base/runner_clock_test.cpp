@@ -43,10 +43,20 @@ TEST(Runner, DirEnvInputAndMissingProgram) {
   EXPECT_EQ(missing.error->message(), "exec: \"kelvo-no-such-tool\": executable file not found in $PATH");
 }
 
+// A hung program is killed with its process group at the deadline, also one that closed
+// its output first, and the error says so.
 TEST(Runner, TimeoutKillsTheProcessGroup) {
-  auto r = base::systemRunner().run({.program = "sh", .args = {"-c", "sleep 30 & sleep 30"}, .timeout = 200ms});
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message(), "signal: killed");
+  for (const char* script : {"sleep 30 & sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
+    auto r = base::systemRunner().run({.program = "sh", .args = {"-c", script}, .timeout = 200ms});
+    ASSERT_TRUE(r.error) << script;
+    EXPECT_EQ(r.error->message(), "no answer within 200ms: signal: killed") << script;
+    EXPECT_EQ(r.status.signal, SIGKILL) << script;
+  }
+  // In time, the deadline changes nothing.
+  auto quick = base::systemRunner().run({.program = "sh", .args = {"-c", "echo done; exit 3"}, .timeout = 20s});
+  EXPECT_EQ(quick.output, "done\n");
+  ASSERT_TRUE(quick.error);
+  EXPECT_EQ(quick.error->message(), "exit status 3");
 }
 
 TEST(Runner, MacOSToolsResolveOnlyToStandIns) {

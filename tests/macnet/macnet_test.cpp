@@ -2,8 +2,12 @@
 // semantics it relies on, and the elevation paths with their faults.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "base/clock.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 #include "macnet/fixture.h"
 
 using V = std::vector<std::string>;
@@ -139,6 +143,73 @@ TEST(MacnetTools, InProcessRunnerAnswersTheSame) {
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->message(), "exit status 1");
   EXPECT_EQ(tool("echo", {"real"}).output, "real\n");
+}
+
+// A hang fault: the real stand-in prints nothing and never exits, without keeping the
+// state file locked, until the runner kills it at the command's deadline. Through sudo and
+// the prompt too, since the product's elevated retries run the same tool. The deadline
+// here is the test's own (the product's is base::kToolDeadline).
+TEST(MacnetTools, HangFaultStaysUntilKilledAndLeavesTheOtherToolsFree) {
+  macnet::SimMac mac;
+  mac.edit([](macnet::State& s) {
+    s.faults.push_back({.tool = "route", .match = "get default", .count = 2, .hang = true});
+    s.faults.push_back({.tool = "networksetup", .match = "-listallnetworkservices", .count = 1, .as = "prompt",
+                        .hang = true});
+  });
+  auto runWithin = [](std::string program, V args, std::chrono::milliseconds deadline) {
+    return base::runner().run({.program = std::move(program), .args = std::move(args), .timeout = deadline});
+  };
+  for (V argv : {V{"route", "-n", "get", "default"}, V{"/usr/bin/sudo", "-n", "route", "-n", "get", "default"}}) {
+    auto hung = runWithin(argv[0], V(argv.begin() + 1, argv.end()), std::chrono::milliseconds(300));
+    ASSERT_TRUE(hung.error) << base::join(argv, " ");
+    EXPECT_EQ(hung.error->message(), "no answer within 300ms: signal: killed");
+    EXPECT_EQ(hung.status.signal, SIGKILL);
+    EXPECT_EQ(hung.output, "");
+    // The hung run released the lock: the next tool answers at once.
+    EXPECT_TRUE(runWithin("netstat", {"-nr", "-f", "inet"}, std::chrono::seconds(20)).ok());
+  }
+  auto prompt = runWithin("/usr/bin/osascript",
+                          {"-e", "do shell script \"networksetup -listallnetworkservices\" with administrator privileges"},
+                          std::chrono::milliseconds(300));
+  ASSERT_TRUE(prompt.error);
+  EXPECT_EQ(prompt.error->message(), "no answer within 300ms: signal: killed");
+  auto after = runWithin("route", {"-n", "get", "default"}, std::chrono::seconds(20));
+  EXPECT_TRUE(base::contains(after.output, "gateway: 192.168.1.1")) << "the fault ran out: " << after.output;
+}
+
+// In process, a hang costs the command's deadline on the clock seam and ends as a killed
+// child; a command without a deadline is counted, for it would hang the real program.
+TEST(MacnetTools, InProcessHangWaitsOutTheDeadlineOnTheClock) {
+  macnet::SimMac mac;
+  macnet::InProcessRunner inProcess;
+  base::ScopedRunner scope(inProcess);
+  base::FakeClock clock;
+  base::ScopedClock useClock(clock);
+  mac.edit([](macnet::State& s) { s.faults.push_back({.tool = "ifconfig", .count = 2, .hang = true}); });
+  auto hung = base::runner().run({.program = "ifconfig", .args = {"-l"}, .timeout = base::kToolDeadline});
+  ASSERT_TRUE(hung.error);
+  EXPECT_EQ(hung.error->message(), "no answer within 30s: signal: killed");
+  EXPECT_EQ(clock.elapsed(), base::kToolDeadline);
+  EXPECT_EQ(inProcess.unboundedHangs.load(), 0);
+  EXPECT_FALSE(tool("ifconfig", {"-l"}).ok());
+  EXPECT_EQ(inProcess.unboundedHangs.load(), 1);
+  EXPECT_TRUE(tool("ifconfig", {"-l"}).ok()) << "the fault ran out";
+}
+
+// Every run reads the whole state file: over a long lab session the log keeps only the
+// most recent runs.
+TEST(MacnetTools, TheLogKeepsTheMostRecentRuns) {
+  macnet::SimMac mac;
+  macnet::InProcessRunner inProcess;
+  base::ScopedRunner scope(inProcess);
+  mac.edit([](macnet::State& s) {
+    for (std::size_t i = 0; i < macnet::kLogLimit + 50; ++i) s.log.push_back({"netstat", {std::to_string(i)}, "user"});
+  });
+  ASSERT_TRUE(tool("sw_vers", {"-productVersion"}).ok());
+  auto log = mac.state().log;
+  ASSERT_EQ(log.size(), macnet::kLogLimit);
+  EXPECT_EQ(log.front().args, V{"51"});
+  EXPECT_EQ(log.back().tool, "sw_vers");
 }
 
 }  // namespace

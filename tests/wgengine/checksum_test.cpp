@@ -57,13 +57,20 @@ std::vector<std::uint8_t> superPacket(int version, std::size_t payload) {
 }
 
 TEST(Checksum, FastSumMatchesTheTextbookForAnyLength) {
-  for (std::size_t n : {0, 1, 2, 3, 31, 32, 33, 1500}) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + 7);
-    std::uint16_t fast = checksumFinish(checksumAdd(v.data(), n));
-    std::uint8_t b[2];
-    std::memcpy(b, &fast, 2);
-    EXPECT_EQ(referenceChecksum(v), (b[0] << 8) | b[1]) << n;
+  // Lengths around the wide loop's steps, at every alignment, with mixed bytes and with
+  // all ones (the most carries); the largest is a whole offload packet.
+  for (std::size_t n : {0, 1, 2, 3, 7, 31, 32, 33, 63, 64, 65, 127, 129, 1500, 65535}) {
+    for (std::size_t shift : {0, 1, 3}) {
+      for (bool ones : {false, true}) {
+        std::vector<std::uint8_t> buf(n + shift);
+        for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = ones ? 0xff : static_cast<std::uint8_t>(i * 31 + 7);
+        std::vector<std::uint8_t> v(buf.begin() + static_cast<std::ptrdiff_t>(shift), buf.end());
+        std::uint16_t fast = checksumFinish(checksumAdd(buf.data() + shift, n));
+        std::uint8_t b[2];
+        std::memcpy(b, &fast, 2);
+        EXPECT_EQ(referenceChecksum(v), (b[0] << 8) | b[1]) << n << " bytes at +" << shift << (ones ? " all ones" : "");
+      }
+    }
   }
 }
 

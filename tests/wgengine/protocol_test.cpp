@@ -223,6 +223,12 @@ TEST(ReplayWindow, JumpClearsStaleBitsAcrossTheRing) {
 
 TEST(AllowedIps, LongestPrefixWinsPerFamily) {
   AllowedIps<int> t;
+  auto ownerOf = [&](const char* addr) {
+    auto a = *parsePrefix(addr);
+    const int* o = t.lookup(a.addr.data(), a.family);
+    return o == nullptr ? 0 : *o;
+  };
+  EXPECT_EQ(0, ownerOf("10.1.2.3")) << "an empty table owns nothing";
   auto add = [&](const char* p, int owner) { t.insert(*parsePrefix(p), owner); };
   add("0.0.0.0/0", 1);
   add("10.0.0.0/8", 2);
@@ -235,13 +241,12 @@ TEST(AllowedIps, LongestPrefixWinsPerFamily) {
     int owner;
   } cases[] = {{"8.8.8.8", 1},   {"10.9.9.9", 2}, {"10.1.2.200", 3}, {"10.1.2.3", 4},
                {"2001:db8::1", 5}, {"fd00::99", 6}, {"fd00:0:0:1::1", 5}};
-  for (const Case& c : cases) {
-    auto a = *parsePrefix(c.addr);
-    EXPECT_EQ(c.owner, t.lookup(a.addr.data(), a.family)) << c.addr;
-  }
+  for (const Case& c : cases) EXPECT_EQ(c.owner, ownerOf(c.addr)) << c.addr;
   t.removeOwner(3);
-  auto a = *parsePrefix("10.1.2.200");
-  EXPECT_EQ(2, t.lookup(a.addr.data(), 4));
+  EXPECT_EQ(2, ownerOf("10.1.2.200"));
+  t.removeOwner(5);
+  EXPECT_EQ(0, ownerOf("2001:db8::1")) << "no IPv6 prefix left covers it";
+  EXPECT_EQ(6, ownerOf("fd00::99"));
   auto mine = t.prefixesOf(4);
   ASSERT_EQ(1u, mine.size());
   EXPECT_EQ("10.1.2.3/32", mine[0].toString());

@@ -1,16 +1,20 @@
 // Fault injection over the whole life of a full tunnel in the simulated Mac: every
 // distinct tool command of the interface configuration, its teardown and the emergency
-// restore fails in turn, once (a passing hiccup) and for good (a refusal that stays).
+// restore fails in turn, once (a passing hiccup) and for good (a refusal that stays), and
+// hangs in turn, once and for good (killed at its deadline, waited out on the clock seam).
 // Each run must end with the Mac's routes and DNS exactly as before, or with the network
 // journal holding what is still to undo, which a later replay (the next start) then
 // undoes. The table of scenarios and their outcome is printed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
 #include <set>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 #include "macnet/fixture.h"
 #include "netjournal/journal.h"
 #include "wireguard/net_state.h"
@@ -61,14 +65,34 @@ struct Outcome {
   bool ok = false;
 };
 
+// Real stand-in processes, each command's deadline cut to a moment (the product's own is
+// base::kToolDeadline): what is proven is that a hung child is killed and the caller goes on.
+class ShortDeadlines final : public base::Runner {
+ public:
+  std::atomic<int> unboundedHangs{0};  // commands that came without a deadline
+
+  base::CommandResult run(const base::Command& cmd) override {
+    base::Command shortened = cmd;
+    if (!cmd.timeout) unboundedHangs.fetch_add(1);
+    shortened.timeout = std::chrono::milliseconds(250);
+    return base::systemRunner().run(shortened);
+  }
+  base::Result<std::unique_ptr<base::Process>> start(const base::Command& cmd, const base::StartOptions& o) override {
+    return base::systemRunner().start(cmd, o);
+  }
+};
+
 // One scenario: `fault` on, the tunnel's life, the fault off, and what the journal leaves
 // undone by a replay as the next start would run it.
+template <class ToolRunner = macnet::InProcessRunner>
 Outcome run(const macnet::Fault& fault, Path path) {
   base::TempDir dir;
   std::string journal = dir.file(netjournal::kFileName);
   macnet::SimMac mac;
-  macnet::InProcessRunner inProcess;
+  ToolRunner inProcess;
   base::ScopedRunner use(inProcess);
+  base::FakeClock clock;
+  base::ScopedClock useClock(clock);
   mac.addUtun("utun5");
   MacView before = view(mac.state());
   mac.edit([&](macnet::State& s) { s.faults = {fault}; });
@@ -77,6 +101,7 @@ Outcome run(const macnet::Fault& fault, Path path) {
     life(net, path);
   }
   mac.edit([](macnet::State& s) { s.faults.clear(); });
+  if (int n = inProcess.unboundedHangs.load()) return {base::sprintf("%d tool run(s) without a deadline", n), false};
   MacView after = view(mac.state());
   if (after == before && !base::exists(journal)) return {"restored", true};
   if (after != before && !base::exists(journal)) return {"LEFT BROKEN, journal empty", false};
@@ -119,23 +144,45 @@ TEST(FaultSweep, EveryStepOfApplyTeardownAndEmergencyRestoreFailingInTurn) {
     }
     ASSERT_GT(steps.size(), 20u);
     std::cout << "\n== " << (path == Path::Teardown ? "apply, then teardown" : "apply, then emergency restore")
-              << ": " << steps.size() << " distinct commands, each failing once and for good\n";
+              << ": " << steps.size() << " distinct commands, each failing and hanging, once and for good\n";
     int failures = 0;
+    struct Mode {
+      const char* name;
+      int count;
+      bool hang;
+    };
     for (const auto& [tool, args] : steps) {
-      for (int count : {1, -1}) {
-        macnet::Fault f{.tool = tool, .match = args,
-                        .output = tool + ": injected failure (Operation timed out)", .code = 1, .count = count};
+      for (Mode m : {Mode{"fails once   ", 1, false}, Mode{"fails always ", -1, false}, Mode{"hangs once   ", 1, true},
+                     Mode{"hangs always ", -1, true}}) {
+        macnet::Fault f{.tool = tool, .match = args, .output = tool + ": injected failure (Operation timed out)",
+                        .code = 1, .count = m.count, .hang = m.hang};
         Outcome o = run(f, path);
         std::string what = (tool + " " + args).substr(0, 62);
-        std::cout << "  " << (count == 1 ? "once   " : "always ") << what << std::string(63 - what.size(), ' ')
-                  << o.text << "\n";
+        std::cout << "  " << m.name << what << std::string(63 - what.size(), ' ') << o.text << "\n";
         if (!o.ok) {
           ++failures;
-          ADD_FAILURE() << tool << " " << args << " failing " << (count == 1 ? "once" : "always") << ": " << o.text;
+          ADD_FAILURE() << tool << " " << args << " " << base::trimSpace(m.name) << ": " << o.text;
         }
       }
     }
     std::cout << "== " << failures << " scenario(s) left the Mac broken\n";
+  }
+}
+
+// The same through real processes: each hung stand-in is killed with its process group,
+// and the teardown, the emergency restore and the replay go on past it.
+TEST(FaultSweep, HungToolsAreKilledAndTheRestoreGoesOn) {
+  struct Case {
+    Path path;
+    const char* tool;
+    const char* match;
+  };
+  for (const Case& c : {Case{Path::Teardown, "networksetup", "-setdnsservers"},
+                        Case{Path::Emergency, "route", "-n get default"}}) {
+    macnet::Fault f{.tool = c.tool, .match = c.match, .count = -1, .hang = true};
+    Outcome o = run<ShortDeadlines>(f, c.path);
+    EXPECT_TRUE(o.ok) << c.tool << " " << c.match << (c.path == Path::Teardown ? " (teardown): " : " (emergency): ")
+                      << o.text;
   }
 }
 

@@ -1,10 +1,13 @@
 #include "macnet/fixture.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
+#include "base/clock.h"
 #include "base/strings.h"
+#include "base/tool_deadline.h"
 
 namespace macnet {
 
@@ -103,6 +106,19 @@ base::CommandResult InProcessRunner::run(const base::Command& cmd) {
   auto state = getenvOpt(kStateEnv);
   auto as = getenvOpt(kAsEnv);
   Outcome o = runTool(state.value_or(""), tool, cmd.args, as.value_or("user"));
+  if (o.hang) {
+    // What the system runner does to a stuck child: wait out the deadline (on the clock
+    // seam here), kill it, report it. Without a deadline the caller would wait for ever.
+    res.status.signal = SIGKILL;
+    if (!cmd.timeout) {
+      unboundedHangs.fetch_add(1);
+      res.error = base::Error(cmd.display() + ": hung, and the caller set no deadline");
+      return res;
+    }
+    base::clock().sleepFor(*cmd.timeout);
+    res.error = base::deadlineError(*cmd.timeout, res.status);
+    return res;
+  }
   res.output = o.output;
   res.status.code = o.code;
   if (o.code != 0) res.error = base::exitError(res.status);

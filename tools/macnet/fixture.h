@@ -11,6 +11,7 @@
 // real Linux namespace instead.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,9 +58,13 @@ class SimMac {
 };
 
 // Runs the macOS tools in this process against the state file named by
-// KELVO_MACNET_STATE (no fork), and everything else through the system runner.
+// KELVO_MACNET_STATE (no fork), and everything else through the system runner. A hang
+// fault costs the command's deadline on base::clock() and ends as a killed child would.
 class InProcessRunner final : public base::Runner {
  public:
+  // Hang faults met by a command without a deadline (the real program would hang).
+  std::atomic<int> unboundedHangs{0};
+
   base::CommandResult run(const base::Command& cmd) override;
   base::Result<std::unique_ptr<base::Process>> start(const base::Command& cmd, const base::StartOptions& opts) override;
 };

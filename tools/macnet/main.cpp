@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <unistd.h>
 
 #include "base/files.h"
 #include "macnet/tools.h"
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
   std::string who = as && (std::string(as) == "sudo" || std::string(as) == "prompt") ? as : "user";
   std::fflush(stdout);
   auto out = macnet::runTool(state, self, args, who, /*mayExec=*/true);
+  if (out.hang) {
+    // The state file's lock is already released: other tools go on while this one hangs.
+    for (;;) ::pause();
+  }
   std::fwrite(out.output.data(), 1, out.output.size(), stdout);
   std::fflush(stdout);
   return out.code;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -119,10 +120,11 @@ base::Json toJson(const State& s) {
   j["faults"] = base::Json::array();
   for (const auto& f : s.faults) {
     j["faults"].push_back({{"tool", f.tool}, {"match", f.match}, {"output", f.output}, {"code", f.code},
-                           {"count", f.count}, {"as", f.as}});
+                           {"count", f.count}, {"as", f.as}, {"hang", f.hang}});
   }
   j["log"] = base::Json::array();
-  for (const auto& e : s.log) {
+  std::size_t skip = s.log.size() > kLogLimit ? s.log.size() - kLogLimit : 0;
+  for (const auto& e : std::span(s.log).subspan(skip)) {
     j["log"].push_back({{"tool", e.tool}, {"args", e.args}, {"as", e.as}, {"code", e.code}});
   }
   return j;
@@ -169,7 +171,7 @@ base::Result<State> stateFromJson(const base::Json& j) {
     }
     for (const auto& f : j.value("faults", base::Json::array())) {
       s.faults.push_back({f.value("tool", ""), f.value("match", ""), f.value("output", ""), f.value("code", 1),
-                          f.value("count", -1), f.value("as", "")});
+                          f.value("count", -1), f.value("as", ""), f.value("hang", false)});
     }
     for (const auto& e : j.value("log", base::Json::array())) {
       s.log.push_back({e.value("tool", ""), e.value("args", std::vector<std::string>{}), e.value("as", ""),

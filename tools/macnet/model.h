@@ -77,7 +77,8 @@ struct Service {
 
 // A scripted failure: the tool, when its joined arguments contain `match` and it runs
 // as `as` ("" for anyone), prints `output` and exits with `code`; `count` runs
-// (negative: for ever).
+// (negative: for ever). With `hang` it prints nothing and never exits, as a tool stuck
+// on a wedged configd would, until its caller kills it.
 struct Fault {
   std::string tool;
   std::string match;
@@ -85,6 +86,7 @@ struct Fault {
   int code = 1;
   int count = -1;
   std::string as;
+  bool hang = false;
 };
 
 struct LogEntry {
@@ -105,11 +107,15 @@ struct State {
   std::vector<Route> routes;
   std::vector<Service> services;
   std::vector<Fault> faults;
-  std::vector<LogEntry> log;
+  std::vector<LogEntry> log;  // the last kLogLimit tool runs, oldest first
 
   Iface* iface(std::string_view name);
   Service* service(std::string_view name);
 };
+
+// A long lab session runs thousands of tools and every run reads the whole state; the
+// log keeps only the most recent runs.
+inline constexpr std::size_t kLogLimit = 2000;
 
 base::Json toJson(const State& s);
 base::Result<State> stateFromJson(const base::Json& j);

@@ -36,67 +36,9 @@ class NetnsNet final : public Net {
   explicit NetnsNet(std::string ns) : ns_(std::move(ns)) {}
 
   std::string refresh(State& s) override {
-    auto links = ipJson({"-j", "addr", "show"});
-    if (!links) return links.error().message();
-    std::vector<Iface> ifaces;
-    for (const auto& l : *links) {
-      Iface f;
-      f.name = l.value("ifname", "");
-      f.index = l.value("ifindex", 0);
-      f.mtu = l.value("mtu", 1500);
-      auto flags = l.value("flags", std::vector<std::string>{});
-      f.up = std::ranges::find(flags, "UP") != flags.end();
-      if (Iface* old = s.iface(f.name)) {
-        f.router = old->router;
-        f.dhcpAddr = old->dhcpAddr;
-        f.dhcpPrefix = old->dhcpPrefix;
-      }
-      for (const auto& a : l.value("addr_info", base::Json::array())) {
-        if (a.value("scope", "") == "link") continue;
-        Addr addr{a.value("local", ""), a.value("prefixlen", 0), ""};
-        (a.value("family", "") == "inet6" ? f.inet6 : f.inet).push_back(addr);
-      }
-      ifaces.push_back(std::move(f));
-    }
-    s.ifaces = std::move(ifaces);
-    std::vector<Route> routes;
-    for (const char* fam : {"-4", "-6"}) {
-      auto list = ipJson({"-j", fam, "route", "show", "table", "main"});
-      if (!list) return list.error().message();
-      for (const auto& r : *list) {
-        std::string type = r.value("type", "unicast");
-        bool v6 = std::string(fam) == "-6";
-        if (type == "unreachable" || type == "blackhole" || type == "prohibit") {
-          // A reject or blackhole route: macOS shows it through the loopback.
-          auto p = parsePrefix(r.value("dst", "") == "default" ? (v6 ? "::/0" : "0.0.0.0/0") : r.value("dst", ""));
-          if (!p) continue;
-          routes.push_back({v6 ? "inet6" : "inet", p->str(), v6 ? "::1" : "127.0.0.1", true, "lo0",
-                            type == "blackhole" ? "UGScB" : "UGScR", ""});
-          continue;
-        }
-        if (type != "unicast") continue;
-        std::string dst = r.value("dst", "");
-        if (dst == "default") dst = v6 ? "::/0" : "0.0.0.0/0";
-        auto p = parsePrefix(dst);
-        if (!p) continue;
-        Route route{v6 ? "inet6" : "inet", p->str(), "", false, r.value("dev", ""), "", ""};
-        if (r.contains("gateway")) {
-          route.gateway = r.value("gateway", "");
-          route.viaGateway = true;
-          route.flags = p->prefix == p->ip.bits() ? "UGHS" : "UGSc";
-        } else if (r.value("protocol", "") == "kernel") {
-          const Iface* f = s.iface(route.iface);
-          route.gateway = "link#" + std::to_string(f ? f->index : 0);
-          route.flags = "UCS";
-        } else {
-          route.gateway = route.iface;
-          route.flags = p->prefix == p->ip.bits() ? "UHS" : "USc";
-        }
-        routes.push_back(std::move(route));
-      }
-    }
-    s.routes = std::move(routes);
-    return "";
+    auto shown = run({});
+    if (!shown) return shown.error().message();
+    return apply(s, *shown);
   }
 
   std::string addRoute(State& s, const Route& r) override {
@@ -175,24 +117,113 @@ class NetnsNet final : public Net {
     return "";
   }
 
-  base::Result<base::Json> ipJson(const std::vector<std::string>& args) {
-    auto r = ip(args);
-    if (r.error) return base::fail(base::Error("ip " + base::join(args, " ") + ": " + base::trimSpace(r.output)));
-    if (base::trimSpace(r.output).empty()) return base::Json::array();
-    return base::parseJson(r.output);
+  // What `ip -j addr show` and `ip -j route show table all` print.
+  struct Shown {
+    base::Json links, routes;
+  };
+
+  // One `ip -batch` run: the change (when given), then the interfaces and every route.
+  // One process per tool run instead of four: the stand-in's cost is in these calls.
+  base::Result<Shown> run(const std::vector<std::string>& change) {
+    std::string script;
+    if (!change.empty()) {
+      std::vector<std::string> words;
+      for (const auto& a : change) {
+        if (a == "-4" || a == "-6") continue;  // a batch line takes no options; the address says
+        if (a.empty() || a.find_first_of(" \t\n\"'\\#") != std::string::npos) {
+          return base::fail(base::Error("Invalid argument " + base::quote(a)));
+        }
+        words.push_back(a);
+      }
+      script += base::join(words, " ") + "\n";
+    }
+    script += "addr show\nroute show table all\n";
+    auto r = base::systemRunner().run({.program = "ip", .args = {"-n", ns_, "-j", "-batch", "-"}, .input = script});
+    if (r.error) {
+      std::string text;
+      for (const auto& line : base::splitLines(r.output)) {
+        if (!base::hasPrefix(line, "Command failed")) text += line + "\n";
+      }
+      return base::fail(base::Error(base::trimSpace(text)));
+    }
+    std::vector<base::Json> lists;
+    for (const auto& line : base::splitLines(r.output)) {
+      if (base::trimSpace(line).empty()) continue;
+      auto j = base::parseJson(line);
+      if (!j) return base::fail(base::Error("ip -batch: " + j.error().message()));
+      lists.push_back(std::move(*j));
+    }
+    if (lists.size() < 2) return base::fail(base::Error("ip -batch: expected two lists, got " + r.output));
+    return Shown{lists[lists.size() - 2], lists.back()};
   }
 
-  base::CommandResult ip(const std::vector<std::string>& args) {
-    std::vector<std::string> full{"-n", ns_};
-    full.insert(full.end(), args.begin(), args.end());
-    return base::systemRunner().run({.program = "ip", .args = full});
+  // Reads the namespace's interfaces and its main table into the state.
+  std::string apply(State& s, const Shown& shown) {
+    std::vector<Iface> ifaces;
+    for (const auto& l : shown.links) {
+      Iface f;
+      f.name = l.value("ifname", "");
+      f.index = l.value("ifindex", 0);
+      f.mtu = l.value("mtu", 1500);
+      auto flags = l.value("flags", std::vector<std::string>{});
+      f.up = std::ranges::find(flags, "UP") != flags.end();
+      if (Iface* old = s.iface(f.name)) {
+        f.router = old->router;
+        f.dhcpAddr = old->dhcpAddr;
+        f.dhcpPrefix = old->dhcpPrefix;
+      }
+      for (const auto& a : l.value("addr_info", base::Json::array())) {
+        if (a.value("scope", "") == "link") continue;
+        Addr addr{a.value("local", ""), a.value("prefixlen", 0), ""};
+        (a.value("family", "") == "inet6" ? f.inet6 : f.inet).push_back(addr);
+      }
+      ifaces.push_back(std::move(f));
+    }
+    s.ifaces = std::move(ifaces);
+    std::vector<Route> routes4, routes6;
+    for (const auto& r : shown.routes) {
+      if (r.contains("table")) continue;  // the main table alone
+      std::string dst = r.value("dst", "");
+      // The dump gives no family: IPv6 routes carry a preference, and their addresses colons.
+      bool v6 = r.contains("pref") || base::contains(dst, ":") || base::contains(r.value("gateway", ""), ":");
+      auto& routes = v6 ? routes6 : routes4;
+      std::string type = r.value("type", "unicast");
+      if (dst == "default") dst = v6 ? "::/0" : "0.0.0.0/0";
+      if (type == "unreachable" || type == "blackhole" || type == "prohibit") {
+        // A reject or blackhole route: macOS shows it through the loopback.
+        auto p = parsePrefix(dst);
+        if (!p) continue;
+        routes.push_back({v6 ? "inet6" : "inet", p->str(), v6 ? "::1" : "127.0.0.1", true, "lo0",
+                          type == "blackhole" ? "UGScB" : "UGScR", ""});
+        continue;
+      }
+      if (type != "unicast") continue;
+      auto p = parsePrefix(dst);
+      if (!p) continue;
+      Route route{v6 ? "inet6" : "inet", p->str(), "", false, r.value("dev", ""), "", ""};
+      if (r.contains("gateway")) {
+        route.gateway = r.value("gateway", "");
+        route.viaGateway = true;
+        route.flags = p->prefix == p->ip.bits() ? "UGHS" : "UGSc";
+      } else if (r.value("protocol", "") == "kernel") {
+        const Iface* f = s.iface(route.iface);
+        route.gateway = "link#" + std::to_string(f ? f->index : 0);
+        route.flags = "UCS";
+      } else {
+        route.gateway = route.iface;
+        route.flags = p->prefix == p->ip.bits() ? "UHS" : "USc";
+      }
+      routes.push_back(std::move(route));
+    }
+    s.routes = std::move(routes4);
+    s.routes.insert(s.routes.end(), routes6.begin(), routes6.end());
+    return "";
   }
 
   std::string change(State& s, const std::vector<std::string>& args) {
-    auto r = ip(args);
-    if (r.error) return bsdError(r.output);
-    std::string err = refresh(s);
-    return err;
+    auto shown = run(args);
+    if (!shown) return bsdError(shown.error().message());
+    return apply(s, *shown);
   }
 
   std::string ns_;

@@ -757,6 +757,7 @@ Outcome osascriptCmd(Ctx& c, const std::vector<std::string>& args, std::optional
       if (w->empty()) continue;
       std::vector<std::string> inner(w->begin() + 1, w->end());
       last = dispatch(ctx, base::baseName((*w)[0]), inner, ext);
+      if (last.hang) return last;
       if (!discardPart) out += last.output;
     }
     if (last.code != 0) return execError(base::trimSpace(last.output), last.code);
@@ -775,6 +776,7 @@ Outcome osascriptCmd(Ctx& c, const std::vector<std::string>& args, std::optional
   Ctx ctx{c.s, c.net, elevated ? "prompt" : c.as};
   if (isToolName(prog) && !background) {
     Outcome o = dispatch(ctx, prog, inner, ext);
+    if (o.hang) return o;
     if (o.code != 0) return execError(base::trimSpace(o.output), o.code);
     return ok(discard ? "" : base::trimRight(o.output, "\n") + (o.output.empty() ? "" : "\n"));
   }
@@ -788,6 +790,7 @@ Outcome dispatch(Ctx& c, const std::string& tool, const std::vector<std::string>
     if (!f.match.empty() && !base::contains(base::join(args, " "), f.match)) continue;
     if (f.count > 0) --f.count;
     c.s.log.push_back({tool, args, c.as, f.code});
+    if (f.hang) return {"", f.code, true};
     return {f.output.empty() || f.output.back() == '\n' ? f.output : f.output + "\n", f.code};
   }
   std::size_t at = c.s.log.size();
@@ -855,7 +858,7 @@ Outcome runTool(const std::string& statePath, const std::string& toolPath, const
     o = dispatch(c, tool, args, ext);
     if (auto saved = saveState(statePath, *st); !saved) return bad("macnet: " + saved.error().message(), 70);
   }
-  if (!ext) return o;
+  if (!ext || o.hang) return o;
   // A program that is not ours, run elevated in name: it inherits the marker so that the
   // tools it runs count as root.
   std::vector<std::string> env;

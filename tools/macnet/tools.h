@@ -22,6 +22,7 @@ bool isToolName(const std::string& name);
 struct Outcome {
   std::string output;  // standard output and error together
   int code = 0;
+  bool hang = false;   // a hang fault: the tool never answers
 };
 
 // Runs tool `tool` (a name from toolNames(), a path is reduced to its last element)
