@@ -56,14 +56,16 @@ std::string escape(std::string_view s, Component where) {
   return out;
 }
 
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+// Decodes the escapes and, when plusIsSpace, "+". A bad escape fails when strict and
+// stays as it stands otherwise.
+std::optional<std::string> unescape(std::string_view s, bool plusIsSpace, bool strict) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      int b = escapedByte(s, i);
-      if (b < 0) return std::nullopt;
+    if (int b = escapedByte(s, i); b >= 0) {
       out += static_cast<char>(b);
       i += 2;
+    } else if (strict && s[i] == '%') {
+      return std::nullopt;
     } else if (plusIsSpace && s[i] == '+') {
       out += ' ';
     } else {
@@ -79,8 +81,8 @@ std::string pathEscape(std::string_view segment) { return escape(segment, Compon
 std::string queryEscape(std::string_view value) { return escape(value, Component::QueryValue); }
 std::string escapePath(std::string_view path) { return escape(path, Component::Path); }
 
-std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
-std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
+std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true, true); }
+std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false, true); }
 
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -91,19 +93,6 @@ bool validEscapes(std::string_view s) {
   return true;
 }
 
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (int b = escapedByte(s, i); b >= 0) {
-      out += static_cast<char>(b);
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+std::string percentDecode(std::string_view s, bool plusIsSpace) { return *unescape(s, plusIsSpace, false); }
 
 }  // namespace base
