@@ -1,6 +1,7 @@
 // The machine's network always comes back, through the real kelvo in the lab: killed
 // while connected (kill -9), the next start puts the Mac's routes and DNS back from the
-// network journal; while connected IPv6 never leaves by en0 around the tunnel; a new LAN
+// network journal; while connected IPv6 never leaves by en0 around the tunnel (an IPv6
+// ping to the server answered before, refused while connected, answered after); a new LAN
 // gateway while connected takes the relay's pins along, and the tunnel keeps carrying.
 // One lab, two kelvo processes one after the other.
 #include <gtest/gtest.h>
@@ -39,6 +40,14 @@ std::string withoutPins(const std::string& routes) {
   std::string route = l.routeGet(lab::kServerAddr6);
   if (base::contains(route, " dev en0")) return ::testing::AssertionSuccess() << route;
   return ::testing::AssertionFailure() << lab::kServerAddr6 << ": " << route;
+}
+
+// Whether one ping -6 from the Mac to the server is answered (the router forwards IPv6;
+// while connected the tunnel carries none and nothing may go around it).
+::testing::AssertionResult v6PingAnswered(const lab::Lab& l) {
+  auto r = l.in(l.mac, {"ping", "-6", "-n", "-c", "1", "-W", "2", lab::kServerAddr6});
+  if (r.ok()) return ::testing::AssertionSuccess() << r.output;
+  return ::testing::AssertionFailure() << "ping -6 " << lab::kServerAddr6 << ": " << r.output;
 }
 
 // Host routes through `gateway` ("203.0.113.10 via 10.77.0.1 dev en0").
@@ -116,11 +125,13 @@ TEST_F(NetworkRestore, KilledWhileConnectedNoIPv6LeakAndPinsFollowTheGateway) {
   if (HasFatalFailure()) return;
   auto before = l->macState();
   ASSERT_TRUE(v6LeavesByEn0(*l)) << "IPv6 to the server before any tunnel";
+  ASSERT_TRUE(v6PingAnswered(*l)) << "IPv6 to the server before any tunnel";
 
   Json st = ok("Connect", Json::array({kKey}));
   ASSERT_TRUE(st.value("connected", false)) << st.dump();
   EXPECT_TRUE(l->ping(lab::kTunnelPeer, 10));
   EXPECT_FALSE(v6LeavesByEn0(*l)) << "IPv6 would go around the tunnel";
+  EXPECT_FALSE(v6PingAnswered(*l)) << "IPv6 went around the tunnel";
   EXPECT_TRUE(base::contains(l->routeGet(lab::kServerAddr6), "unreachable") ||
               base::contains(l->routeGet(lab::kServerAddr6), "No route to host"))
       << l->routeGet(lab::kServerAddr6);
@@ -149,6 +160,7 @@ TEST_F(NetworkRestore, KilledWhileConnectedNoIPv6LeakAndPinsFollowTheGateway) {
     EXPECT_TRUE(rec->dns.empty() && rec->routes.empty() && rec->addresses.empty()) << *text;
   }
   EXPECT_TRUE(v6LeavesByEn0(*l)) << "IPv6 after the restart";
+  EXPECT_TRUE(v6PingAnswered(*l)) << "IPv6 after the restart";
 
   // A new router on the LAN while connected: the pins move, the tunnel keeps carrying.
   st = ok("Connect", Json::array({kKey}));
@@ -164,6 +176,7 @@ TEST_F(NetworkRestore, KilledWhileConnectedNoIPv6LeakAndPinsFollowTheGateway) {
   st = ok("Disconnect");
   EXPECT_FALSE(st.value("connected", true)) << st.dump();
   EXPECT_TRUE(v6LeavesByEn0(*l)) << "IPv6 after disconnect";
+  EXPECT_TRUE(v6PingAnswered(*l)) << "IPv6 after disconnect";
   EXPECT_EQ(l->macState().resolv, before.resolv);
   EXPECT_EQ(l->macState().routes6, before.routes6);
 }

@@ -363,6 +363,10 @@ base::Result<void> Lab::build() {
       {mac, {"-6", "route", "add", "default", "via", kGateway6, "dev", "en0"}},
       {router, {"-6", "addr", "add", std::string(kGateway6) + "/64", "dev", "lan0", "nodad"}},
       {router, {"-6", "addr", "add", std::string(kRouterWan6) + "/64", "dev", "wan0", "nodad"}},
+      // A router forwarding IPv6 asks for its next hop's link address from a link-local
+      // address; without one the forwarded packets die unresolved (Ip6InNoRoutes).
+      {router, {"-6", "addr", "add", "fe80::1/64", "dev", "lan0", "nodad"}},
+      {router, {"-6", "addr", "add", "fe80::1/64", "dev", "wan0", "nodad"}},
       {server, {"-6", "addr", "add", std::string(kServerAddr6) + "/64", "dev", "eth0", "nodad"}},
       {server, {"-6", "route", "add", "default", "via", kRouterWan6, "dev", "eth0"}},
   };

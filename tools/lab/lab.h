@@ -45,12 +45,13 @@ inline constexpr int kPeerPort = 51820;
 inline const std::vector<std::string> kTurnAddrs = {"203.0.113.20", "203.0.113.21"};
 inline constexpr char kDnsAddr[] = "203.0.113.53";    // the keys' DNS server
 inline constexpr char kTunnelPeer[] = "10.99.0.1";    // the server's tunnel address, /24
-// IPv6 from the documentation prefix, only inside the lab: the Mac's en0 and its router
-// (/64), the server beyond it (/64), so that an IPv6 leak around the tunnel shows.
-inline constexpr char kMacAddr6[] = "2001:db8:77::2";
-inline constexpr char kGateway6[] = "2001:db8:77::1";
-inline constexpr char kRouterWan6[] = "2001:db8:113::1";
-inline constexpr char kServerAddr6[] = "2001:db8:113::10";
+// Unique local IPv6, only inside the lab: the Mac's en0 and its router (/64), the server
+// beyond it (/64), routed by the router, so that an IPv6 leak around the tunnel shows as
+// a ping that gets through.
+inline constexpr char kMacAddr6[] = "fd00:77::2";
+inline constexpr char kGateway6[] = "fd00:77::1";
+inline constexpr char kRouterWan6[] = "fd00:113::1";
+inline constexpr char kServerAddr6[] = "fd00:113::10";
 // Another router address on the LAN, for a change of gateway (a new DHCP router).
 inline constexpr char kOtherGateway[] = "10.77.0.254";
 inline constexpr char kOutside[] = "198.51.100.77";   // an address beyond the tunnel
