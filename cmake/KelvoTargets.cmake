@@ -28,7 +28,8 @@ function(kelvo_test name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${name} ${srcs})
+  # Every test program ignores SIGPIPE, as every program's main does.
+  add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/ignore_sigpipe.cpp)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -140,6 +141,9 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a child's input, a closed pipe) is an error where it is
+  // written, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   int connects = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   int seconds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   if (auto why = lab::unavailable(); !why.empty()) return fail(why);

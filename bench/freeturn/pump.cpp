@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,9 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a child's input, a closed pipe) is an error where it is
+  // written, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   long long bytes = argc > 1 ? std::atoll(argv[1]) : (1LL << 30);
   long long lineBytes = argc > 2 ? std::atoll(argv[2]) : 100;
   if (bytes <= 0 || lineBytes < 32) {

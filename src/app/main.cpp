@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -61,6 +62,9 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a child's input, a closed pipe) is an error where it is
+  // written, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   raiseDescriptorLimit();
   auto options = app::parseOptions(std::vector<std::string>(argv + 1, argv + argc));
   if (!options || options->help) {

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace base {
 
@@ -148,26 +149,6 @@ bool isSingleton(std::string_view name) {
 
 }  // namespace
 
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  auto hex = [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::string ServerRequest::header(const std::string& name) const {
   auto it = headers.find(toLowerASCII(name));
   return it == headers.end() ? "" : it->second;
@@ -269,21 +250,23 @@ Result<void> HttpServer::listen(const std::string& host, int port) {
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     return fail(Error("listen: invalid IPv4 address " + quote(host)));
   }
-  if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(sysError("pipe", "", errno));
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0) return fail(sysError("socket", "", errno));
+  auto wake = WakePipe::make();
+  if (!wake) return fail(wake.error());
+  wake_ = std::move(*wake);
+  listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listenFd_) return fail(sysError("socket", "", errno));
   int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, SOMAXCONN) != 0) {
+  ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_.get(), SOMAXCONN) != 0) {
     int e = errno;
-    ::close(listenFd_);
-    listenFd_ = -1;
+    listenFd_.reset();
     return fail(sysError("listen tcp", host + ":" + std::to_string(port), e));
   }
   socklen_t len = sizeof addr;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  spareFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   acceptThread_ = std::jthread([this](std::stop_token stop) { acceptLoop(stop); });
   return {};
 }
@@ -294,14 +277,12 @@ void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
   if (acceptThread_.joinable()) {
     acceptThread_.request_stop();
-    char b = 's';
-    [[maybe_unused]] auto n = ::write(wakeFds_[1], &b, 1);
+    wake_.wake();
     acceptThread_.join();
   }
-  for (int* fd : {&listenFd_, &wakeFds_[0], &wakeFds_[1], &spareFd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  listenFd_.reset();
+  wake_ = WakePipe();
+  spareFd_.reset();
   std::list<Connection> all;
   {
     std::lock_guard lock(mu_);
@@ -318,11 +299,11 @@ void HttpServer::stop() {
 void HttpServer::acceptLoop(std::stop_token stop) {
   bool starved = false;
   while (!stop.stop_requested()) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    pollfd p[2] = {{listenFd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) continue;  // EINTR
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       starved = false;
       admit(fd);
@@ -336,11 +317,11 @@ void HttpServer::acceptLoop(std::stop_token stop) {
     starved = true;
     // The waiting connection keeps the listener readable: take it with the spare
     // descriptor and let it go, instead of spinning on it.
-    if ((e == EMFILE || e == ENFILE) && spareFd_ >= 0) {
-      ::close(spareFd_);
-      int dropped = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (dropped >= 0) ::close(dropped);
-      spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if ((e == EMFILE || e == ENFILE) && spareFd_) {
+      spareFd_.reset();
+      UniqueFd dropped(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      dropped.reset();
+      spareFd_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     }
     {
       std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base {
 
@@ -115,9 +116,9 @@ class HttpServer {
 
   Handler handler_;
   ServerOptions options_;
-  int listenFd_ = -1;
-  int wakeFds_[2] = {-1, -1};
-  int spareFd_ = -1;  // given up to accept and drop a connection when descriptors run out
+  UniqueFd listenFd_;
+  WakePipe wake_;
+  UniqueFd spareFd_;  // given up to accept and drop a connection when descriptors run out
   int port_ = 0;
   std::string host_;
   std::atomic<bool> stopping_{false};
@@ -125,7 +126,5 @@ class HttpServer {
   std::mutex mu_;
   std::list<Connection> connections_;
 };
-
-std::string percentDecode(std::string_view s, bool plusIsSpace);
 
 }  // namespace base

@@ -16,6 +16,8 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/fd.h"
+#include "base/scope_guard.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/tool_deadline.h"
@@ -198,38 +200,19 @@ Result<pid_t> spawnAsUser(const Command& cmd, const std::string& path, char* con
   return pid;
 }
 
-// Spawns the program; out/in are the pipe ends for the child (or -1 to inherit).
-Result<pid_t> spawn(const Command& cmd, const std::string& path, int outFd, int inFd, bool devNull, bool newSession) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newSession) flags |= POSIX_SPAWN_SETSID;
-  else {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  if (devNull) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  } else {
-    if (inFd >= 0) posix_spawn_file_actions_adddup2(&fa, inFd, 0);
-    if (outFd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-      if (cmd.outputOnly) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      else posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-    }
-  }
-  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+// The child's standard streams: the ends it gets of our pipes, or /dev/null for all three.
+struct ChildStdio {
+  int out = -1;  // standard output, and standard error unless cmd.outputOnly; -1 inherits
+  int in = -1;   // standard input; -1 inherits
+  bool devNull = false;
+};
 
+Error spawnError(const std::string& path, int code) {
+  return Error::withRecord(SysError{code}, "fork/exec " + path + ": " + errnoText(code));
+}
+
+// Spawns the program in a new process group (or session) with default signal handling.
+Result<pid_t> spawn(const Command& cmd, const std::string& path, const ChildStdio& stdio, bool newSession) {
   std::vector<std::string> envs = childEnvironment(cmd);
   std::vector<char*> argv, envp;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -237,61 +220,105 @@ Result<pid_t> spawn(const Command& cmd, const std::string& path, int outFd, int 
   argv.push_back(nullptr);
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-
   if (cmd.user) {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    return spawnAsUser(cmd, path, argv.data(), envp.data(), outFd, inFd, devNull, newSession);
+    return spawnAsUser(cmd, path, argv.data(), envp.data(), stdio.out, stdio.in, stdio.devNull, newSession);
   }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(spawnError(path, rc));
+  ScopeGuard destroyActions([&] { posix_spawn_file_actions_destroy(&actions); });
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) return fail(spawnError(path, rc));
+  ScopeGuard destroyAttr([&] { posix_spawnattr_destroy(&attr); });
+  // The first failing step is the one reported; the later ones are not tried.
+  int failed = 0;
+  auto check = [&](auto step) {
+    if (failed == 0) failed = step();
+  };
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    check([&] { return posix_spawnattr_setpgroup(&attr, 0); });
+  }
+  check([&] { return posix_spawnattr_setflags(&attr, flags); });
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  check([&] { return posix_spawnattr_setsigmask(&attr, &none); });
+  check([&] { return posix_spawnattr_setsigdefault(&attr, &all); });
+  auto openDevNull = [&](int fd, int mode) {
+    check([&] { return posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", mode, 0); });
+  };
+  auto dupTo = [&](int from, int to) { check([&] { return posix_spawn_file_actions_adddup2(&actions, from, to); }); };
+  if (stdio.devNull) {
+    openDevNull(0, O_RDONLY);
+    openDevNull(1, O_WRONLY);
+    openDevNull(2, O_WRONLY);
+  } else {
+    if (stdio.in >= 0) dupTo(stdio.in, 0);
+    if (stdio.out >= 0) {
+      dupTo(stdio.out, 1);
+      if (cmd.outputOnly) openDevNull(2, O_WRONLY);
+      else dupTo(stdio.out, 2);
+    }
+  }
+  if (!cmd.dir.empty()) check([&] { return posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str()); });
+  if (failed != 0) return fail(spawnError(path, failed));
+
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(Error::withRecord(SysError{rc}, "fork/exec " + path + ": " + errnoText(rc)));
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  if (rc != 0) return fail(spawnError(path, rc));
   return pid;
 }
+
+// A started child: its pid, our end of its output pipe (when piped) and of its input pipe
+// (when it has input to read).
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd output;
+  UniqueFd input;
+};
+
+// The one way both run and start begin a child: the pipes, the spawn, our ends kept.
+Result<Spawned> startChild(const Command& cmd, Stdio stdio, bool feed, bool newSession) {
+  auto path = lookPath(cmd.program);
+  if (!path) return fail(path.error());
+  Pipe out, in;
+  if (stdio == Stdio::Pipe) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    out = std::move(*p);
+  }
+  if (feed) {
+    auto p = makePipe();
+    if (!p) return fail(p.error());
+    in = std::move(*p);
+  }
+  auto pid = spawn(cmd, *path, {.out = out.write.get(), .in = in.read.get(), .devNull = stdio == Stdio::Null},
+                   newSession);
+  if (!pid) return fail(pid.error());
+  return Spawned{.pid = *pid, .output = std::move(out.read), .input = std::move(in.write)};
+}
+
+// Small inputs only (scripts, UAPI text, a password); a reader that stops early ends the
+// feeding (EPIPE), as does any other failure: the child's exit tells the rest.
+void feedInput(UniqueFd input, std::string_view text) { (void)writeAll(input.get(), text); }
 
 class SystemRunner final : public Runner {
  public:
   CommandResult run(const Command& cmd) override {
     CommandResult res;
-    auto path = lookPath(cmd.program);
-    if (!path) {
-      res.error = path.error();
-      return res;
-    }
-    int out[2], in[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      res.error = sysError("pipe", "", errno);
-      return res;
-    }
     bool feed = !cmd.input.empty();
-    if (feed && ::pipe2(in, O_CLOEXEC) != 0) {
-      ::close(out[0]);
-      ::close(out[1]);
-      res.error = sysError("pipe", "", errno);
+    auto child = startChild(cmd, Stdio::Pipe, feed, false);
+    if (!child) {
+      res.error = child.error();
       return res;
     }
-    auto pid = spawn(cmd, *path, out[1], feed ? in[0] : -1, false, false);
-    ::close(out[1]);
-    if (feed) ::close(in[0]);
-    if (!pid) {
-      ::close(out[0]);
-      if (feed) ::close(in[1]);
-      res.error = pid.error();
-      return res;
-    }
-    if (feed) {
-      // Small inputs only (scripts and UAPI text); a reader that stops early gets EPIPE.
-      std::signal(SIGPIPE, SIG_IGN);
-      std::size_t off = 0;
-      while (off < cmd.input.size()) {
-        ssize_t n = ::write(in[1], cmd.input.data() + off, cmd.input.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::close(in[1]);
-    }
+    if (feed) feedInput(std::move(child->input), cmd.input);
+    int outFd = child->output.get();
+    pid_t pid = child->pid;
     // Real time on purpose: a child process runs in real time whatever the clock seam says.
     auto deadline = cmd.timeout ? std::optional(std::chrono::steady_clock::now() + *cmd.timeout) : std::nullopt;
     bool killed = false;
@@ -302,38 +329,38 @@ class SystemRunner final : public Runner {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
         waitMs = left.count() < 0 ? 0 : static_cast<int>(left.count());
       }
-      pollfd p{out[0], POLLIN, 0};
+      pollfd p{outFd, POLLIN, 0};
       int pr = ::poll(&p, 1, waitMs);
       if (pr < 0 && errno == EINTR) continue;
       if (pr == 0) {
-        ::kill(-*pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         killed = true;
         continue;
       }
-      ssize_t n = ::read(out[0], buf, sizeof buf);
+      ssize_t n = ::read(outFd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       res.output.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
+    child->output.reset();
     int status = 0;
     bool reaped = false;
     // A program may close its output and still not end: the deadline holds until it exits.
     while (deadline && !killed) {
-      pid_t done = ::waitpid(*pid, &status, WNOHANG);
-      if (done == *pid) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) {
         reaped = true;
         break;
       }
       if (done < 0 && errno != EINTR) break;
       if (std::chrono::steady_clock::now() >= *deadline) {
-        ::kill(-*pid, SIGKILL);
+        ::kill(-pid, SIGKILL);
         killed = true;
         break;
       }
       ::usleep(2000);
     }
-    while (!reaped && ::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     res.status = decode(status);
     if (killed && res.status.signal == SIGKILL) res.error = deadlineError(*cmd.timeout, res.status);
@@ -342,38 +369,11 @@ class SystemRunner final : public Runner {
   }
 
   Result<std::unique_ptr<Process>> start(const Command& cmd, const StartOptions& opts) override {
-    auto path = lookPath(cmd.program);
-    if (!path) return fail(path.error());
-    int out[2] = {-1, -1}, in[2] = {-1, -1};
-    if (opts.stdio == Stdio::Pipe && ::pipe2(out, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
     bool feed = !cmd.input.empty() && opts.stdio != Stdio::Null;
-    if (feed && ::pipe2(in, O_CLOEXEC) != 0) {
-      int e = errno;
-      if (out[0] >= 0) ::close(out[0]);
-      if (out[1] >= 0) ::close(out[1]);
-      return fail(sysError("pipe", "", e));
-    }
-    auto pid = spawn(cmd, *path, out[1], in[0], opts.stdio == Stdio::Null, opts.newSession);
-    if (out[1] >= 0) ::close(out[1]);
-    if (in[0] >= 0) ::close(in[0]);
-    if (!pid) {
-      if (out[0] >= 0) ::close(out[0]);
-      if (in[1] >= 0) ::close(in[1]);
-      return fail(pid.error());
-    }
-    if (feed) {
-      // Small inputs only (a password, a script); the pipe buffer takes them whole.
-      std::signal(SIGPIPE, SIG_IGN);
-      std::size_t off = 0;
-      while (off < cmd.input.size()) {
-        ssize_t n = ::write(in[1], cmd.input.data() + off, cmd.input.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::close(in[1]);
-    }
-    return std::unique_ptr<Process>(new SystemProcess(*pid, out[0]));
+    auto child = startChild(cmd, opts.stdio, feed, opts.newSession);
+    if (!child) return fail(child.error());
+    if (feed) feedInput(std::move(child->input), cmd.input);
+    return std::unique_ptr<Process>(new SystemProcess(child->pid, child->output.release()));
   }
 };
 

@@ -5,19 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include "base/env.h"
+#include "base/parse_int.h"
 
 namespace base {
 
 namespace {
 
 std::optional<unsigned long> parseId(const std::string& text) {
-  unsigned long v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (v > static_cast<unsigned long>(static_cast<uid_t>(-1)) - 1) return std::nullopt;
+  auto v = parseInt<unsigned long>(text);
+  if (!v || *v > static_cast<unsigned long>(static_cast<uid_t>(-1)) - 1) return std::nullopt;
   return v;
 }
 

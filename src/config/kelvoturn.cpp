@@ -13,10 +13,11 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "base/http.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/build_settings.h"
 #include "config/settings.h"
+#include "http/client.h"
 #include "workdir/workdir.h"
 
 namespace config {
@@ -79,38 +80,7 @@ base::Result<void> decodeStrings(const base::Json& v, std::string_view field, st
 
 // --- URLs -----------------------------------------------------------------------------
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-bool validEscapes(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  return (std::tolower(static_cast<unsigned char>(c)) - 'a') + 10;
-}
-
-// Go's QueryUnescape; nullopt for a bad escape.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') out += ' ';
-    else if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return std::nullopt;
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 // The parts of a URL as Go's url.Parse splits them. Go's parser accepts nearly any text;
 // it refuses control characters, bad percent-escapes, a text starting with ":", a colon
@@ -141,7 +111,7 @@ bool validHost(std::string_view authority) {
   for (char c : port) {
     if (c < '0' || c > '9') return false;
   }
-  if (!validEscapes(host)) return false;
+  if (!base::validEscapes(host)) return false;
   static const std::string_view allowed = "-._~!$&'()*+,;=:[]<>\"%";
   for (char c : host) {
     if (static_cast<unsigned char>(c) >= 0x80 || isAlnum(c) || allowed.find(c) != std::string_view::npos) continue;
@@ -157,7 +127,7 @@ std::optional<SplitURL> splitURL(std::string_view url) {
   SplitURL u;
   if (auto hash = url.find('#'); hash != std::string_view::npos) {
     u.fragment = std::string(url.substr(hash + 1));
-    if (!validEscapes(*u.fragment)) return std::nullopt;
+    if (!base::validEscapes(*u.fragment)) return std::nullopt;
     url = url.substr(0, hash);
   }
   if (!url.empty() && url[0] == ':') return std::nullopt;  // missing protocol scheme
@@ -187,7 +157,7 @@ std::optional<SplitURL> splitURL(std::string_view url) {
     auto slash = url.find('/');
     if (url.substr(0, slash).find(':') != std::string_view::npos) return std::nullopt;
   }
-  if (!validEscapes(url)) return std::nullopt;
+  if (!base::validEscapes(url)) return std::nullopt;
   u.path = std::string(url);
   return u;
 }
@@ -204,28 +174,8 @@ std::string escapedPath(const std::string& path) {
     }
   }
   if (valid) return path;
-  std::string plain;
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%') {
-      plain += static_cast<char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
-      i += 2;
-    } else {
-      plain += path[i];
-    }
-  }
-  static const std::string_view pathSafe = "-._~$&+,/:;=@";
-  std::string out;
-  for (char c : plain) {
-    if (static_cast<unsigned char>(c) < 0x80 && (isAlnum(c) || pathSafe.find(c) != std::string_view::npos)) {
-      out += c;
-    } else {
-      static const char* hex = "0123456789ABCDEF";
-      out += '%';
-      out += hex[static_cast<unsigned char>(c) >> 4];
-      out += hex[static_cast<unsigned char>(c) & 15];
-    }
-  }
-  return out;
+  // The path's escapes were checked when the URL was split.
+  return base::escapePath(base::pathUnescape(path).value_or(path));
 }
 
 // Go: u.Query(); q.Set(key, value); u.RawQuery = q.Encode(); u.String().
@@ -234,8 +184,8 @@ std::string withQueryParam(const SplitURL& u, const std::string& key, const std:
   for (const auto& pair : base::split(u.rawQuery, "&")) {
     if (pair.empty() || base::contains(pair, ";")) continue;
     auto eq = pair.find('=');
-    auto k = queryUnescape(std::string_view(pair).substr(0, eq));
-    auto v = queryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1));
+    auto k = base::queryUnescape(std::string_view(pair).substr(0, eq));
+    auto v = base::queryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(pair).substr(eq + 1));
     if (!k || !v) continue;
     params[*k].push_back(*v);
   }
@@ -480,14 +430,14 @@ FetchResult FetchAndCacheForService(std::string_view service) {
   if (!svc.empty()) fallback.ServiceName = svc;
   auto failWith = [&](base::Error e) { return FetchResult{fallback, std::move(e)}; };
 
-  base::HttpRequest req;
+  http::Request req;
   req.url = ConfigURLForService(svc);
   req.timeout = kFetchTimeout;
   req.maxBody = kMaxConfigBody;
   req.truncateAtMax = true;  // a longer answer is read up to the cap and then fails to decode
   req.headers = {{"Authorization", "Bearer " + KelvoTurnBearer}, {"Accept", "application/json"}};
-  auto resp = base::httpDo(req);
-  if (!resp && resp.error().is<base::BodyReadFailed>()) {
+  auto resp = http::fetch(req);
+  if (!resp && resp.error().is<http::BodyReadFailed>()) {
     return failWith(base::errorf("kelvo-turn config read failed: %w (using local fallback)", resp.error()));
   }
   if (!resp) return failWith(base::errorf("kelvo-turn config fetch failed: %w (using local fallback)", resp.error()));

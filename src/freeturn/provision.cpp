@@ -7,10 +7,10 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/http.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/settings.h"
+#include "http/client.h"
 #include "workdir/workdir.h"
 
 namespace freeturn {
@@ -116,7 +116,7 @@ base::Result<void> downloadFile(const std::string& url, const std::string& desti
   if (!tmp) return base::fail(tmp.error());
   base::Sha256Stream digest;
   std::string head;  // the start of the body, for the message of an error status
-  base::HttpRequest req;
+  http::Request req;
   req.url = url;
   req.timeout = kDownloadTimeout;
   req.maxBody = kMaxDownload;
@@ -126,7 +126,7 @@ base::Result<void> downloadFile(const std::string& url, const std::string& desti
     digest.update(chunk);
     return tmp->write(chunk);
   };
-  auto resp = base::httpDo(req);
+  auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return base::failf("download %s: HTTP %d %s", url, resp->status, base::trimSpace(head));

@@ -2,13 +2,14 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "config/constants.h"
 
 namespace panel {
 
 namespace {
 
-void setHeader(base::HttpRequest& req, const std::string& name, std::string value) {
+void setHeader(http::Request& req, const std::string& name, std::string value) {
   for (auto& [k, v] : req.headers) {
     if (base::equalFoldASCII(k, name)) {
       v = std::move(value);
@@ -29,7 +30,7 @@ std::string panelErrorText(const std::string& body) {
 
 }  // namespace
 
-void setClientIdentity(base::HttpRequest& req) {
+void setClientIdentity(http::Request& req) {
   setHeader(req, "User-Agent", base::sprintf("Kelvo-Vodo-Desktop/%s (%s; %s)", config::kAppVersion, config::kPlatform, config::kArch));
   setHeader(req, "X-Client-App", "desktop");
 }
@@ -67,7 +68,7 @@ void Client::Logout() { RestoreToken("", ""); }
 
 base::Result<std::string> Client::request(const std::string& method, const std::string& path,
                                           const std::optional<base::Json>& body, bool authorised) {
-  base::HttpRequest req;
+  http::Request req;
   std::string token;
   {
     std::lock_guard lock(mu_);
@@ -83,7 +84,7 @@ base::Result<std::string> Client::request(const std::string& method, const std::
   setClientIdentity(req);
   if (authorised && !token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
 
-  auto resp = base::httpDo(req);
+  auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
   if (std::string msg = panelErrorText(resp->body); !msg.empty()) return base::fail(base::Error(msg));
@@ -120,7 +121,7 @@ base::Result<std::vector<Key>> Client::ListWireGuardTurnKeys() {
 
 base::Result<std::string> Client::DownloadKey(const std::string& keyRef) {
   if (auto valid = checkKeyRef(keyRef); !valid) return base::fail(valid.error());
-  base::HttpRequest req;
+  http::Request req;
   std::string token;
   {
     std::lock_guard lock(mu_);
@@ -133,7 +134,7 @@ base::Result<std::string> Client::DownloadKey(const std::string& keyRef) {
   setClientIdentity(req);
   req.headers.emplace_back("Authorization", "Bearer " + token);
 
-  auto resp = base::httpDo(req);
+  auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
   if (std::string msg = panelErrorText(resp->body); !msg.empty()) return base::fail(base::Error(msg));

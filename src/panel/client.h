@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http.h"
 #include "base/json.h"
+#include "http/client.h"
 #include "panel/key.h"
 
 namespace panel {
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxBody = 8 << 20;  // answers are cut here
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 // Adds "User-Agent" and "X-Client-App", replacing earlier values.
-void setClientIdentity(base::HttpRequest& req);
+void setClientIdentity(http::Request& req);
 
 class Client {
  public:

@@ -2,7 +2,6 @@
 
 #include "base/strings.h"
 #include "shell/bridge.h"
-#include "shell/embedded.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -37,17 +36,6 @@ std::string contentTypeFor(std::string_view path) {
     if (it != byExtension.end()) return it->second;
   }
   return "application/octet-stream";
-}
-
-const std::vector<Asset>& embeddedAssets() {
-  static const std::vector<Asset> assets = [] {
-    std::vector<Asset> out;
-    for (const auto& f : embedded::files()) {
-      out.push_back(Asset{f.path, contentTypeFor(f.path), std::string_view(f.data, f.size)});
-    }
-    return out;
-  }();
-  return assets;
 }
 
 const Asset* findAsset(const std::vector<Asset>& assets, std::string path) {

@@ -3,6 +3,8 @@
 // handler, each call runs on its own worker thread and its reply comes back on the main
 // loop. The view may show nothing but our own pages: any other navigation is refused, so
 // no foreign page ever sees the bridge.
+//
+// Built as the window module (shell/window_module.h): only a run that opens a window loads it.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +21,7 @@
 #include "base/strings.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
+#include "shell/window_module.h"
 
 namespace shell {
 
@@ -378,8 +381,6 @@ class Desktop {
   Press press_;
 };
 
-}  // namespace
-
 // Opening the display is the only faithful test (a socket may be there while access is
 // refused). GTK keeps the connection it opened here for the window.
 bool displayAvailable() {
@@ -399,4 +400,17 @@ base::Result<void> runDesktop(const WindowOptions& window, const std::vector<Bin
   return {};
 }
 
+constexpr WindowModule kModule{
+    .version = kWindowModuleVersion,
+    .layout = kWindowModuleLayout,
+    .displayAvailable = displayAvailable,
+    .runDesktop = runDesktop,
+};
+
+}  // namespace
+
 }  // namespace shell
+
+extern "C" __attribute__((visibility("default"))) const shell::WindowModule* kelvo_window_module() {
+  return &shell::kModule;
+}

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <list>
@@ -27,9 +28,11 @@
 #include "base/env.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/parse_int.h"
 #include "base/strings.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
@@ -73,29 +76,6 @@ bool signalOwnedElsewhere(int sig) {
   ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
   return sigismember(&mask, sig) == 1;
 }
-
-class Pipe {
- public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
-  }
-  ~Pipe() {
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  bool ok() const { return fds_[0] >= 0; }
-  int reader() const { return fds_[0]; }
-  int writer() const { return fds_[1]; }
-  void drain() const {
-    char buf[64];
-    while (::read(fds_[0], buf, sizeof buf) > 0) {
-    }
-  }
-
- private:
-  int fds_[2];
-};
 
 struct Subscriber {
   base::ResponseStream* out = nullptr;
@@ -372,22 +352,19 @@ base::Result<int> loopbackPort(const std::string& listen) {
                                   " is not loopback; use 127.0.0.1:PORT"));
   }
   std::string port = listen.substr(colon + 1);
-  char* end = nullptr;
-  long n = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || n < 0 || n > 65535) {
-    return base::fail(base::Error("headless bridge: listen address " + base::quote(listen) + ": invalid port"));
-  }
-  return static_cast<int>(n);
+  auto n = base::parseInt<std::uint16_t>(port);
+  if (!n) return base::fail(base::Error("headless bridge: listen address " + base::quote(listen) + ": invalid port"));
+  return static_cast<int>(*n);
 }
 
 // Installs the shell's own SIGINT/SIGTERM handling for the run, unless the application
 // owns the signals; restores what was there on destruction.
 class SignalGuard {
  public:
-  explicit SignalGuard(const Pipe& pipe) {
+  explicit SignalGuard(const base::WakePipe& pipe) {
     if (signalOwnedElsewhere(SIGINT) || signalOwnedElsewhere(SIGTERM)) return;
     int expected = -1;
-    if (!signalPipeFd.compare_exchange_strong(expected, pipe.writer())) return;  // another run owns it
+    if (!signalPipeFd.compare_exchange_strong(expected, pipe.writeFd())) return;  // another run owns it
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -419,9 +396,10 @@ base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector
   auto token = bridgeToken(options);
   if (!token) return base::fail(token.error());
 
-  Pipe wake, signals;
-  if (!wake.ok() || !signals.ok()) return base::fail(base::Error("headless bridge: cannot create a pipe"));
-  HeadlessContext ctx(wake.writer());
+  auto wake = base::WakePipe::make();
+  auto signals = base::WakePipe::make();
+  if (!wake || !signals) return base::fail(base::Error("headless bridge: cannot create a pipe"));
+  HeadlessContext ctx(wake->writeFd());
   Bridge bridge(*token, *dispatcher, assets, ctx);
   base::HttpServer server([&bridge](const base::ServerRequest& req) { return bridge.handle(req); },
                          {.maxBodyBytes = kMaxCallBody,
@@ -438,17 +416,17 @@ base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector
   std::fflush(stdout);
   base::logf("shell: headless bridge on %s/ (open the address printed on standard output)", server.baseURL());
 
-  SignalGuard signalGuard(signals);
+  SignalGuard signalGuard(*signals);
   if (hooks.startup) hooks.startup(ctx);
 
   bool watchStdin = options.quitOnStdinClose;
   while (!ctx.quitRequested()) {
-    std::vector<pollfd> fds{{wake.reader(), POLLIN, 0}, {signals.reader(), POLLIN, 0}};
+    std::vector<pollfd> fds{{wake->fd(), POLLIN, 0}, {signals->fd(), POLLIN, 0}};
     if (watchStdin) fds.push_back({STDIN_FILENO, POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
     std::string closeReason;
     if (fds[1].revents & POLLIN) {
-      signals.drain();
+      signals->drain();
       closeReason = "signal";
     }
     if (watchStdin && fds[2].revents != 0) {

@@ -14,12 +14,12 @@ namespace telemetry {
 namespace {
 
 base::Result<void> post(const std::string& url, const std::string& body, const std::string& authorization) {
-  base::HttpRequest req{.method = "POST", .url = url, .body = body, .timeout = kRequestTimeout,
+  http::Request req{.method = "POST", .url = url, .body = body, .timeout = kRequestTimeout,
                         .maxBody = kMaxAnswer, .truncateAtMax = true};
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   panel::setClientIdentity(req);
   if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
-  auto resp = base::httpDo(req);
+  auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status >= 200 && resp->status <= 299) return {};
   return base::failf("desktop-meta HTTP %d: %s", resp->status, base::truncateBytes(resp->body, 200));

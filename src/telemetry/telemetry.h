@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/http.h"
 #include "base/json.h"
+#include "http/client.h"
 
 namespace prefs {
 class Store;

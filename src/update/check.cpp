@@ -1,9 +1,9 @@
 #include "update/check.h"
 
-#include "base/http.h"
 #include "base/strings.h"
 #include "config/constants.h"
 #include "config/settings.h"
+#include "http/client.h"
 #include "update/semver.h"
 
 namespace update {
@@ -104,13 +104,13 @@ std::string failureMessage(const base::Error& err) {
 }
 
 base::Result<Manifest> Fetch() {
-  base::HttpRequest req{.url = endpointURL(), .timeout = kCheckTimeout, .maxBody = kMaxManifest,
+  http::Request req{.url = endpointURL(), .timeout = kCheckTimeout, .maxBody = kMaxManifest,
                         .truncateAtMax = true};
   req.headers = {{"Authorization", "Bearer " + config::DesktopUpdateBearer()},
                  {"Accept", "application/json"},
                  {"Cache-Control", "no-cache"},
                  {"Pragma", "no-cache"}};
-  auto resp = base::httpDo(req);
+  auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return base::fail(base::Error::withRecord(

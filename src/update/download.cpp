@@ -7,9 +7,9 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/http.h"
 #include "base/strings.h"
 #include "config/settings.h"
+#include "http/client.h"
 #include "osutil/open.h"
 #include "workdir/workdir.h"
 
@@ -184,10 +184,10 @@ base::Result<DownloadResult> Download(std::string_view url, std::optional<std::s
   auto file = base::FileWriter::create(finalPath, base::FileWriter::Temp::Fixed);
   if (!file) return base::fail(file.error());
 
-  base::HttpRequest req{.url = requestURL, .timeout = kDownloadTimeout, .maxBody = kMaxDownload};
+  http::Request req{.url = requestURL, .timeout = kDownloadTimeout, .maxBody = kMaxDownload};
   req.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   req.sink = [&file](std::string_view chunk) { return file->write(chunk); };
-  auto resp = base::httpDo(req);
+  auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::failf("download HTTP %d", resp->status);
   if (auto done = file->commit(base::kExecutable); !done) return base::fail(done.error());

@@ -1,9 +1,9 @@
 #include "update/semver.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
+#include "base/parse_int.h"
 #include "base/strings.h"
 
 namespace update {
@@ -20,10 +20,9 @@ std::vector<std::int64_t> parseSemver(std::string_view version) {
       numbers.push_back(0);
       continue;
     }
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (ec != std::errc() || end != part.data() + part.size() || n < 0) break;
-    numbers.push_back(n);
+    auto n = base::parseInt<std::int64_t>(part);
+    if (!n || *n < 0) break;
+    numbers.push_back(*n);
   }
   if (numbers.empty()) numbers.push_back(0);
   return numbers;

@@ -1,13 +1,13 @@
 #include "wireguard/conf.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <optional>
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/parse_int.h"
 #include "base/strings.h"
 #include "wireguard/address.h"
 
@@ -43,11 +43,9 @@ std::optional<std::uint64_t> parseOffOrNumber(std::string_view value, bool hexAl
     value.remove_prefix(2);
     radix = 16;
   }
-  // from_chars takes no sign or blank; a leading one is refused here too.
-  if (value.empty() || value[0] == '-' || value[0] == '+') return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n, radix);
-  if (ec != std::errc() || end != value.data() + value.size() || n > max) return std::nullopt;
+  // No sign, blank or second prefix: parseInt takes digits only.
+  auto n = base::parseInt<std::uint64_t>(value, radix);
+  if (!n || *n > max) return std::nullopt;
   return n;
 }
 

@@ -8,11 +8,11 @@
 #include "app/account.h"
 #include "base/env.h"
 #include "base/files.h"
-#include "base/http.h"
 #include "base/json.h"
 #include "base/runner.h"
 #include "config/kelvoturn.h"
 #include "config/settings.h"
+#include "http/client.h"
 #include "keycache/keycache.h"
 #include "operator/panel.h"
 #include "operator/relay_config.h"
@@ -462,7 +462,7 @@ TEST(AccountHelpers, ErrorClassification) {
   ASSERT_EQ(selfSigned.error(), "");
   struct Real {
     const char* name;
-    base::HttpRequest req;
+    http::Request req;
   } real[] = {
       {"time limit", {.url = silent.baseURL() + "/api/client/keys", .timeout = std::chrono::milliseconds(300)}},
       {"closed without an answer", {.url = empty.baseURL() + "/api/client/keys"}},
@@ -471,7 +471,7 @@ TEST(AccountHelpers, ErrorClassification) {
       {"no such host", {.url = "http://panel.invalid/api/client/keys", .timeout = std::chrono::seconds(10)}},
   };
   for (const auto& r : real) {
-    auto got = base::httpDo(r.req);
+    auto got = http::fetch(r.req);
     ASSERT_FALSE(got) << r.name;
     std::optional<base::Error> e = got.error();
     EXPECT_TRUE(app::isLikelyNetworkError(e)) << r.name << ": " << e->message();

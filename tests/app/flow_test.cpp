@@ -150,7 +150,9 @@ TEST_F(Flow, StartUpPublishesEveryPhaseAndEndsReadyWithTheProxyListening) {
                                          "settle: Waiting for Kelvo Vodo tunnel listen and routes…",
                                          "settle: Initializing…",
                                          "settle: Initializing… 2s"};
-  if (::geteuid() == 0) EXPECT_EQ(head, want);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(head, want);
+  }
   // The countdown counts down to 1 and ends in ready.
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages[messages.size() - 2], "settle: Initializing… 1s");

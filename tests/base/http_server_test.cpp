@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/http.h"
 #include "base/http_server.h"
 #include "base/strings.h"
+#include "http/client.h"
 #include "support/raw_http_client.h"
 
 namespace {
@@ -171,7 +171,7 @@ TEST(HttpServer, RefusesBeforeReadingTheBody) {
   EXPECT_EQ(screened, 3);
 
   // libcurl reads the refusal of a body it is still sending.
-  auto r = base::httpDo({.method = "POST", .url = s.server().baseURL() + "/locked", .body = std::string(4 << 20, 'x'),
+  auto r = http::fetch({.method = "POST", .url = s.server().baseURL() + "/locked", .body = std::string(4 << 20, 'x'),
                          .timeout = 10s});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 401);
@@ -253,7 +253,7 @@ TEST(HttpServer, BusyAtTheCapTurnsNewConnectionsAway) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 2; ++i) {
     slow.emplace_back([&] {
-      auto r = base::httpDo({.url = s.server().baseURL() + "/slow", .timeout = 20s});
+      auto r = http::fetch({.url = s.server().baseURL() + "/slow", .timeout = 20s});
       if (r && r->status == 200) ++answered;
     });
   }

@@ -8,9 +8,9 @@
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/http.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "http/client.h"
 #include "lab/forward.h"
 #include "support/lab.h"
 
@@ -72,9 +72,9 @@ TEST_P(LabTopology, HandConfiguredClientReachesThePeerThroughTheRelayAndDownLeav
 
   auto op = l.startOperator();
   ASSERT_TRUE(op) << op.error().message();
-  base::Result<base::HttpResponse> keys = base::fail(base::Error("not run"));
+  base::Result<http::Response> keys = base::fail(base::Error("not run"));
   ASSERT_TRUE(lab::runInNamespace(l.mac, [&] {
-    keys = base::httpDo({.method = "POST", .url = *op + "/api/client/login",
+    keys = http::fetch({.method = "POST", .url = *op + "/api/client/login",
                          .headers = {{"Content-Type", "application/json"}},
                          .body = std::string(R"({"login":"demo","password":"kelvo-lab"})")});
   }));
@@ -154,7 +154,7 @@ TEST(LabForward, HostLoopbackReachesTheMacsLoopbackOnTheSamePort) {
   std::atomic<int> answered{0};
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] {
-      auto r = base::httpDo({.url = *op + "/api/client/keys", .headers = {{"Authorization", "Bearer kelvo-lab-session-token"}}});
+      auto r = http::fetch({.url = *op + "/api/client/keys", .headers = {{"Authorization", "Bearer kelvo-lab-session-token"}}});
       if (r && r->status == 200 && base::contains(r->body, "lab-key-1")) ++answered;
     });
   }
@@ -164,10 +164,10 @@ TEST(LabForward, HostLoopbackReachesTheMacsLoopbackOnTheSamePort) {
   // With nothing listening in the namespace, the host's caller gets a closed connection
   // rather than a hang.
   l.stopOperator();
-  auto refused = base::httpDo({.url = *op + "/api/client/keys", .timeout = 5s});
+  auto refused = http::fetch({.url = *op + "/api/client/keys", .timeout = 5s});
   EXPECT_FALSE(refused && refused->status == 200);
   (*fwd)->stop();
-  auto after = base::httpDo({.url = *op + "/api/client/keys", .timeout = 5s});
+  auto after = http::fetch({.url = *op + "/api/client/keys", .timeout = 5s});
   EXPECT_FALSE(after);
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/http_server.h"
+#include "base/url.h"
 
 namespace {
 

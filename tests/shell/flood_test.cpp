@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "headless_run.h"
+#include "http/client.h"
 #include "support/raw_http_client.h"
 
 namespace {
@@ -79,7 +79,7 @@ class Flood : public ::testing::Test {
 
   // A real call from the page, answered within a second.
   static bool answersWithinASecond(const HeadlessRun& run) {
-    auto r = base::httpDo({.method = "POST",
+    auto r = http::fetch({.method = "POST",
                            .url = run.baseURL() + "/bridge/call",
                            .headers = {{"Authorization", "Bearer " + run.token()}, {"Content-Type", "application/json"}},
                            .body = R"({"method":"Echo","args":["still here"]})",

@@ -10,10 +10,10 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/log.h"
-#include "base/http.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "headless_run.h"
+#include "http/client.h"
 #include "shell/shell.h"
 #include "support/raw_http_client.h"
 
@@ -57,7 +57,7 @@ Reply post(const HeadlessRun& run, const std::string& body,
            std::vector<std::pair<std::string, std::string>> headers = {}) {
   if (headers.empty()) headers = {{"Authorization", "Bearer " + run.token()}};
   headers.emplace_back("Content-Type", "application/json");
-  auto r = base::httpDo({.method = "POST", .url = run.baseURL() + "/bridge/call", .headers = headers, .body = body,
+  auto r = http::fetch({.method = "POST", .url = run.baseURL() + "/bridge/call", .headers = headers, .body = body,
                          .timeout = 10s});
   if (!r) return {0, base::Json(r.error().message())};
   auto json = base::parseJson(r->body);
@@ -99,7 +99,7 @@ class EventReader {
  public:
   EventReader(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
     thread_ = std::thread([this, url, headers] {
-      auto r = base::httpDo({.url = url, .headers = headers, .timeout = 20s, .sink = [this](std::string_view chunk) {
+      auto r = http::fetch({.url = url, .headers = headers, .timeout = 20s, .sink = [this](std::string_view chunk) {
                                std::lock_guard lock(mu_);
                                text_ += chunk;
                                if (stop_) return base::Result<void>(base::fail(base::Error("enough")));
@@ -256,7 +256,7 @@ TEST(HeadlessBridge, RefusesStrangers) {
       {"static file without token", "GET", "/", {}, 200},
   };
   for (const auto& c : cases) {
-    auto r = base::httpDo({.method = c.method, .url = run.baseURL() + c.path, .headers = c.headers,
+    auto r = http::fetch({.method = c.method, .url = run.baseURL() + c.path, .headers = c.headers,
                            .body = c.method == "POST" ? R"({"method":"Echo","args":[]})" : "", .timeout = 10s});
     ASSERT_TRUE(r) << c.name << ": " << r.error().message();
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
@@ -320,7 +320,7 @@ TEST(HeadlessBridge, RefusesCallsNestedTooDeeply) {
 
 TEST(HeadlessBridge, ServesPageFilesAndTheBridgeScript) {
   HeadlessRun run({}, testBindings(), {}, testAssets());
-  auto index = base::httpDo({.url = run.baseURL() + "/", .timeout = 10s});
+  auto index = http::fetch({.url = run.baseURL() + "/", .timeout = 10s});
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->body, "<!doctype html><title>t</title>");
@@ -332,13 +332,13 @@ TEST(HeadlessBridge, ServesPageFilesAndTheBridgeScript) {
             "default-src 'self'; script-src 'self'; style-src 'self'; object-src 'none'; base-uri 'none'; "
             "connect-src 'self'; frame-ancestors 'none'");
 
-  auto script = base::httpDo({.url = run.baseURL() + "/kelvo-bridge.js", .timeout = 10s});
+  auto script = http::fetch({.url = run.baseURL() + "/kelvo-bridge.js", .timeout = 10s});
   ASSERT_TRUE(script);
   EXPECT_EQ(script->header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_TRUE(base::contains(script->body, R"(const METHODS = ["Echo","Fail","Emit","Typed"];)")) << script->body;
   EXPECT_FALSE(base::contains(script->body, run.token()));  // files are public; the token is not in them
 
-  auto missing = base::httpDo({.url = run.baseURL() + "/nope.js", .timeout = 10s});
+  auto missing = http::fetch({.url = run.baseURL() + "/nope.js", .timeout = 10s});
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
 }
@@ -421,7 +421,7 @@ TEST(HeadlessBridge, HooksAndQuit) {
   std::thread([&] { run.ctx().quit(); run.ctx().quit(); }).join();
   EXPECT_TRUE(run.stop());
   EXPECT_EQ(shutdowns, 1);
-  EXPECT_FALSE(base::httpDo({.url = run.baseURL() + "/", .timeout = 2s}));  // no longer listening
+  EXPECT_FALSE(http::fetch({.url = run.baseURL() + "/", .timeout = 2s}));  // no longer listening
 }
 
 int appSignals = 0;

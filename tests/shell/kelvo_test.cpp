@@ -8,13 +8,15 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/http.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "http/client.h"
 #include "xvfb.h"
 
 namespace {
@@ -34,6 +36,9 @@ class Program {
       return;
     }
     process_ = std::move(*p);
+    ::fcntl(process_->outputFd(), F_SETFL, O_NONBLOCK);
+  }
+  explicit Program(std::unique_ptr<base::Process> process) : process_(std::move(process)) {
     ::fcntl(process_->outputFd(), F_SETFL, O_NONBLOCK);
   }
   ~Program() {
@@ -139,10 +144,10 @@ TEST_F(KelvoProgram, HeadlessServesTheEmbeddedPage) {
   std::string base = url.substr(0, url.find("/#token="));
   std::string token = url.substr(url.find("/#token=") + 8);
 
-  auto page = base::httpDo({.url = base + "/", .timeout = 10s});
+  auto page = http::fetch({.url = base + "/", .timeout = 10s});
   ASSERT_TRUE(page);
   EXPECT_TRUE(base::contains(page->body, "/kelvo-bridge.js"));
-  auto version = base::httpDo({.method = "POST", .url = base + "/bridge/call",
+  auto version = http::fetch({.method = "POST", .url = base + "/bridge/call",
                                .headers = {{"Authorization", "Bearer " + token}},
                                .body = R"({"method":"GetAppVersion","args":[]})", .timeout = 10s});
   ASSERT_TRUE(version);
@@ -152,6 +157,68 @@ TEST_F(KelvoProgram, HeadlessServesTheEmbeddedPage) {
   ASSERT_TRUE(browser.started());
   EXPECT_TRUE(kelvo.waitFor("shell: bridge call GetAppInfo: ok\n")) << kelvo.read() << browser.read();
   EXPECT_TRUE(kelvo.waitFor("shell: bridge call GetBootstrapStatus: ok\n")) << kelvo.read() << browser.read();
+}
+
+// The window module comes only from the program's own folder, and only when nobody but
+// root or the invoking user can have written it; otherwise the program says why and runs
+// headless. A module in the working directory is never looked at.
+TEST_F(KelvoProgram, TakesTheWindowModuleOnlyFromATrustedFileBesideItself) {
+  const std::string bin = data_.file("bin");
+  const std::string elsewhere = data_.file("elsewhere");
+  const std::string module = KELVO_BINARY_DIR "/libkelvo_window.so";
+  ASSERT_TRUE(base::mkdirAll(bin));
+  ASSERT_TRUE(base::mkdirAll(elsewhere));
+  namespace fs = std::filesystem;
+  fs::copy_file(kKelvo, bin + "/kelvo");
+  fs::copy_file(module, elsewhere + "/libkelvo_window.so");  // the working directory's copy
+  const std::string beside = bin + "/libkelvo_window.so";
+
+  struct Case {
+    const char* name;
+    std::function<void()> place;  // puts (or not) a module beside the program
+    const char* refusal;          // nullptr: the window opens
+  } cases[] = {
+      {"missing", [] {}, "no such file or directory"},
+      {"writable by the group",
+       [&] {
+         fs::copy_file(module, beside);
+         fs::permissions(beside, fs::perms::group_write, fs::perm_options::add);
+       },
+       "is writable by group or others"},
+      {"a link to a file writable by all",
+       [&] {
+         fs::copy_file(module, elsewhere + "/open.so");
+         fs::permissions(elsewhere + "/open.so", fs::perms::others_write, fs::perm_options::add);
+         fs::create_symlink(elsewhere + "/open.so", beside);
+       },
+       "is writable by group or others"},
+      {"owned by someone else",
+       [&] {
+         fs::copy_file(module, beside);
+         ASSERT_EQ(::chown(beside.c_str(), 54321, 54321), 0);
+       },
+       "is owned by uid 54321"},
+      {"a trusted copy", [&] { fs::copy_file(module, beside); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "owned by someone else" && ::geteuid() != 0) continue;  // chown needs root
+    fs::remove(beside);
+    fs::remove(elsewhere + "/open.so");
+    c.place();
+    auto p = base::runner().start({.program = bin + "/kelvo", .dir = elsewhere, .env = kelvoEnv(true)}, {});
+    ASSERT_TRUE(p) << p.error().message();
+    Program kelvo(std::move(*p));
+    if (c.refusal != nullptr) {
+      ASSERT_TRUE(kelvo.waitFor("/#token=")) << kelvo.read();
+      EXPECT_TRUE(base::contains(kelvo.read(), "shell: no window: ")) << kelvo.read();
+      EXPECT_TRUE(base::contains(kelvo.read(), c.refusal)) << kelvo.read();
+    } else {
+      ASSERT_TRUE(kelvo.waitFor("shell: bridge call GetAppInfo: ok\n")) << kelvo.read();
+      EXPECT_FALSE(base::contains(kelvo.read(), "no window")) << kelvo.read();
+      EXPECT_FALSE(base::contains(kelvo.read(), "/#token=")) << kelvo.read();
+    }
+  }
 }
 
 // Browser connections, the proxy and the tunnel share the descriptor table: the program

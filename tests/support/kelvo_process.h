@@ -21,9 +21,9 @@
 
 #include "base/clock.h"
 #include "base/format.h"
-#include "base/http.h"
 #include "base/json.h"
 #include "base/runner.h"
+#include "http/client.h"
 
 extern char** environ;
 
@@ -79,13 +79,13 @@ class KelvoProcess {
 
   // POST /bridge/call: the HTTP status and the JSON answer ({"result": ...} or {"error": ...}).
   std::pair<long, base::Json> call(const std::string& method, const base::Json& args = base::Json::array()) {
-    base::HttpRequest req{.method = "POST",
+    http::Request req{.method = "POST",
                           .url = baseURL_ + "/bridge/call",
                           .headers = {{"Authorization", "Bearer " + token_},
                                       {"Content-Type", "application/json"}},
                           .body = base::marshal(base::Json{{"method", method}, {"args", args}}),
                           .timeout = std::chrono::seconds(60)};
-    auto r = base::httpDo(req);
+    auto r = http::fetch(req);
     if (!r) {
       ADD_FAILURE() << method << ": " << r.error().message();
       return {0, nullptr};

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/http.h"
 #include "base/http_server.h"
 #include "base/strings.h"
+#include "http/client.h"
 #include "update/check.h"
 #include "update/download.h"
 #include "update/fixture.h"

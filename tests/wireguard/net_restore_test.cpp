@@ -309,7 +309,9 @@ TEST(DarwinRestoreSim, DhcpBounceLeavesAServiceConfiguredByHandAlone) {
   EXPECT_EQ(std::ranges::count(lines, "user: networksetup -setdhcp Wi-Fi"), 1) << base::join(lines, "\n");
   EXPECT_TRUE(log.has("wireguard: DHCP bounce: skipping \"USB 10/100/1000 LAN\" (Manual Configuration)"));
   for (const auto& svc : mac.state().services) {
-    if (svc.name == "USB 10/100/1000 LAN") EXPECT_TRUE(svc.manual) << "still configured by hand";
+    if (svc.name == "USB 10/100/1000 LAN") {
+      EXPECT_TRUE(svc.manual) << "still configured by hand";
+    }
   }
 }
 

@@ -3,8 +3,8 @@
 #include <csignal>
 
 #include "base/clock.h"
-#include "base/http.h"
 #include "base/strings.h"
+#include "http/client.h"
 #include "lab/lab.h"
 
 namespace lab {
@@ -42,9 +42,9 @@ bool Kelvo::serving(base::Duration timeout) {
 
 base::Result<base::Json> Kelvo::call(const std::string& method, const base::Json& args, base::Duration timeout) {
   if (baseURL_.empty()) return base::fail(base::Error("kelvo is not serving"));
-  base::Result<base::HttpResponse> r = base::fail(base::Error("not run"));
+  base::Result<http::Response> r = base::fail(base::Error("not run"));
   auto entered = runInNamespace(lab_.mac, [&] {
-    r = base::httpDo({.method = "POST",
+    r = http::fetch({.method = "POST",
                       .url = baseURL_ + "/bridge/call",
                       .headers = {{"Authorization", "Bearer " + lab_.bridgeToken},
                                   {"Content-Type", "application/json"}},
@@ -61,7 +61,7 @@ base::Result<base::Json> Kelvo::call(const std::string& method, const base::Json
 
 void Kelvo::readEvents() {
   (void)runInNamespace(lab_.mac, [&] {
-    (void)base::httpDo({.url = baseURL_ + "/bridge/events?token=" + lab_.bridgeToken,
+    (void)http::fetch({.url = baseURL_ + "/bridge/events?token=" + lab_.bridgeToken,
                         .timeout = std::chrono::hours(24),
                         .sink = [this](std::string_view chunk) -> base::Result<void> {
                           std::lock_guard lock(mu_);

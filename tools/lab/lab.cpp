@@ -17,8 +17,8 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/format.h"
-#include "base/http.h"
 #include "base/strings.h"
+#include "http/client.h"
 #include "macnet/model.h"
 #include "macnet/tools.h"
 
@@ -536,9 +536,9 @@ void Lab::stopOperator() {
 
 base::Result<void> Lab::configureOperator(const base::Json& scenario) {
   if (operatorURL_.empty()) return base::fail(base::Error("the operator stand-in is not running"));
-  base::Result<base::HttpResponse> r = base::fail(base::Error("not run"));
+  base::Result<http::Response> r = base::fail(base::Error("not run"));
   auto entered = runInNamespace(mac, [&] {
-    r = base::httpDo({.method = "PUT", .url = operatorURL_ + "/_standin/scenario",
+    r = http::fetch({.method = "PUT", .url = operatorURL_ + "/_standin/scenario",
                       .headers = {{"Content-Type", "application/json"}}, .body = base::marshal(scenario),
                       .timeout = 10s});
   });

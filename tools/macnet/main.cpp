@@ -5,6 +5,7 @@
 //   kelvo-macnet init STATE              a fresh simulated Mac
 //   kelvo-macnet init-netns STATE NS     the same model over network namespace NS
 //   kelvo-macnet TOOL ARGS...            one tool
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,9 @@
 #include "macnet/tools.h"
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a child's input, a closed pipe) is an error where it is
+  // written, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string self = base::baseName(argv[0]);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!macnet::isToolName(self)) {

@@ -9,6 +9,9 @@
 #include "operator/standin.h"
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a child's input, a closed pipe) is an error where it is
+  // written, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string listen = "127.0.0.1:0", scenarioFile;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];

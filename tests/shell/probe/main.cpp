@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -193,6 +194,9 @@ int browse(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (a child's input, a closed pipe) is an error where it is
+  // written, not the end of the program.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "desktop" && argc == 4) return desktop(argv[2], argv[3], After::Quit);
   if (mode == "desktop" && argc == 5 && std::string(argv[4]) == "--stay") return desktop(argv[2], argv[3], After::Stay);

@@ -8,10 +8,10 @@
 #include <csignal>
 
 #include "base/files.h"
-#include "base/http.h"
 #include "base/http_server.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "http/client.h"
 
 namespace {
 
@@ -96,14 +96,14 @@ TEST(HttpRedirect, HttpsNeverContinuesOverHttp) {
   TlsServer tls(plain.baseURL());
   ASSERT_EQ(tls.error(), "");
 
-  base::HttpRequest req{.url = tls.url("/to-https"), .headers = {{"Authorization", "Bearer secret"}}};
+  http::Request req{.url = tls.url("/to-https"), .headers = {{"Authorization", "Bearer secret"}}};
   req.caFile = tls.cert();
-  auto kept = base::httpDo(req);
+  auto kept = http::fetch(req);
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(kept->body, "secure Bearer secret") << "https to https is followed";
 
   req.url = tls.url("/to-http");
-  auto refused = base::httpDo(req);
+  auto refused = http::fetch(req);
   ASSERT_FALSE(refused) << refused->body;
   EXPECT_TRUE(base::hasPrefix(refused.error().message(), "Get \"" + req.url + "\": ")) << refused.error().message();
   EXPECT_EQ(plainHits.load(), 0) << "the request must not reach the plain server";
@@ -115,12 +115,12 @@ TEST(HttpRedirect, HttpsNeverContinuesOverHttp) {
     return resp;
   });
   ASSERT_TRUE(hop.listen("127.0.0.1", 0));
-  base::HttpRequest up{.url = hop.baseURL() + "/up"};
+  http::Request up{.url = hop.baseURL() + "/up"};
   up.caFile = tls.cert();
-  auto upgraded = base::httpDo(up);
+  auto upgraded = http::fetch(up);
   ASSERT_TRUE(upgraded) << upgraded.error().message();
   EXPECT_EQ(upgraded->body, "secure ");
-  auto sideways = base::httpDo({.url = hop.baseURL() + "/sideways"});
+  auto sideways = http::fetch({.url = hop.baseURL() + "/sideways"});
   ASSERT_TRUE(sideways) << sideways.error().message();
   EXPECT_EQ(sideways->body, "in the clear");
 }

@@ -6,8 +6,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "base/http.h"
 #include "base/http_server.h"
+#include "http/client.h"
 #include "support/raw_server.h"
 
 using namespace std::chrono_literals;
@@ -23,14 +23,14 @@ TEST(Http, RoundTripWithHeadersAndBody) {
     return resp;
   });
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
-  auto r = base::httpDo({.method = "POST", .url = server.baseURL() + "/a%20b?k=v+w",
+  auto r = http::fetch({.method = "POST", .url = server.baseURL() + "/a%20b?k=v+w",
                          .headers = {{"Authorization", "Bearer t"}}, .body = "hi"});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 201);
   EXPECT_EQ(r->body, R"({"auth":"Bearer t","body":"hi","q":"v w"})");
   EXPECT_EQ(r->header("x-echo"), "/a b");
   EXPECT_EQ(r->header("x-accept"), "none");  // no default Accept, as Go sends none
-  auto withAccept = base::httpDo({.url = server.baseURL() + "/?k=1", .headers = {{"Accept", "application/json"}}});
+  auto withAccept = http::fetch({.url = server.baseURL() + "/?k=1", .headers = {{"Accept", "application/json"}}});
   ASSERT_TRUE(withAccept);
   EXPECT_EQ(withAccept->header("x-accept"), "[application/json]");
 }
@@ -46,9 +46,9 @@ TEST(Http, BodyCapIsEnforcedWhileReading) {
     return resp;
   });
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
-  auto r = base::httpDo({.url = server.baseURL(), .maxBody = 100 * 1024});
+  auto r = http::fetch({.url = server.baseURL(), .maxBody = 100 * 1024});
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().is<base::BodyTooLarge>(), nullptr);
+  EXPECT_NE(r.error().is<http::BodyTooLarge>(), nullptr);
 }
 
 TEST(Http, OverallTimeoutAndRefusedConnection) {
@@ -57,20 +57,20 @@ TEST(Http, OverallTimeoutAndRefusedConnection) {
     return base::ServerResponse::text(200, "late");
   });
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
-  auto slow = base::httpDo({.url = server.baseURL(), .timeout = 200ms});
+  auto slow = http::fetch({.url = server.baseURL(), .timeout = 200ms});
   ASSERT_FALSE(slow);
   EXPECT_NE(slow.error().message().find("Get \"" + server.baseURL() + "\""), std::string::npos);
   int port = server.port();
   server.stop();
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-  auto refused = base::httpDo({.method = "POST", .url = url, .timeout = 2s});
+  auto refused = http::fetch({.method = "POST", .url = url, .timeout = 2s});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Post \"" + url + "\": dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
 }
 
 TEST(Http, UnresolvedHostAndEmptyAnswerReadLikeGo) {
-  auto unresolved = base::httpDo({.url = "http://no-such-host.invalid/", .timeout = 5s});
+  auto unresolved = http::fetch({.url = "http://no-such-host.invalid/", .timeout = 5s});
   ASSERT_FALSE(unresolved);
   EXPECT_NE(unresolved.error().message().find(": dial tcp: lookup no-such-host.invalid: no such host"),
             std::string::npos)
@@ -99,7 +99,7 @@ TEST(Http, UnresolvedHostAndEmptyAnswerReadLikeGo) {
     ::close(c);
   });
   std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
-  auto empty = base::httpDo({.url = url, .timeout = 5s});
+  auto empty = http::fetch({.url = url, .timeout = 5s});
   closer.join();
   ::close(fd);
   ASSERT_FALSE(empty);
@@ -122,7 +122,7 @@ TEST(Http, RealFailuresReadLikeGo) {
   for (auto* s : {&cut, &silentBody, &silent, &nowhere}) ASSERT_TRUE(s->ready());
   struct Case {
     const char* name;
-    base::HttpRequest req;
+    http::Request req;
     std::string detail;
     bool readFailure;
   } cases[] = {
@@ -138,13 +138,13 @@ TEST(Http, RealFailuresReadLikeGo) {
        "dial tcp 127.0.0.1:1: connect: connection refused", false},
   };
   for (const auto& c : cases) {
-    auto r = base::httpDo(c.req);
+    auto r = http::fetch(c.req);
     ASSERT_FALSE(r) << c.name << ": " << r->status;
     EXPECT_EQ(r.error().message(), "Get \"" + c.req.url + "\": " + c.detail) << c.name;
-    EXPECT_EQ(r.error().is<base::BodyReadFailed>() != nullptr, c.readFailure) << c.name;
+    EXPECT_EQ(r.error().is<http::BodyReadFailed>() != nullptr, c.readFailure) << c.name;
   }
   // The same servers answer when nothing is wrong with the request.
-  auto trusted = base::httpDo({.url = tls.baseURL() + "/", .caFile = tls.cert()});
+  auto trusted = http::fetch({.url = tls.baseURL() + "/", .caFile = tls.cert()});
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(trusted->body, "ok");
 }
@@ -162,23 +162,14 @@ TEST(Http, TruncateAtMaxCutsTheBodyInsteadOfFailing) {
   });
   ASSERT_TRUE(server.listen("127.0.0.1", 0));
   for (std::string path : {"/announced", "/streamed"}) {
-    auto r = base::httpDo({.url = server.baseURL() + path, .maxBody = 100 * 1024 + 7, .truncateAtMax = true});
+    auto r = http::fetch({.url = server.baseURL() + path, .maxBody = 100 * 1024 + 7, .truncateAtMax = true});
     ASSERT_TRUE(r) << path << ": " << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body.size(), 100u * 1024 + 7) << path;
   }
-  auto small = base::httpDo({.url = server.baseURL() + "/announced", .maxBody = 1 << 20, .truncateAtMax = true});
+  auto small = http::fetch({.url = server.baseURL() + "/announced", .maxBody = 1 << 20, .truncateAtMax = true});
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body.size(), 300u * 1024);
-}
-
-TEST(Http, PathEscapeKeepsOneSegment) {
-  EXPECT_EQ(base::pathEscape("key/../x y?#"), "key%2F..%2Fx%20y%3F%23");
-  // ";" and "," separate parameters inside a segment; what stays bare is what Go's
-  // url.PathEscape leaves bare.
-  EXPECT_EQ(base::pathEscape("svc;v=1,2"), "svc%3Bv=1%2C2");
-  EXPECT_EQ(base::pathEscape("a$&+:=@b~-._"), "a$&+:=@b~-._");
-  EXPECT_EQ(base::queryEscape("a b&c"), "a+b%26c");
 }
 
 }  // namespace

@@ -13,9 +13,12 @@
 #include "base/error.h"
 #include "base/format.h"
 
-namespace base {
+namespace http {
 
-struct HttpRequest {
+using base::Duration;
+using base::Result;
+
+struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // no "Accept" is sent unless set here
@@ -32,7 +35,7 @@ struct HttpRequest {
   std::string caFile;
 };
 
-struct HttpResponse {
+struct Response {
   long status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // lower-case names; the last value wins
@@ -54,11 +57,6 @@ struct BodyReadFailed {};
 // "...: tls: failed to verify certificate: x509: ...", "...: unexpected EOF", "...: EOF",
 // "...: context deadline exceeded (Client.Timeout ...)"), which callers match to tell a
 // network failure from a refusal.
-Result<HttpResponse> httpDo(const HttpRequest& req);
+Result<Response> fetch(const Request& req);
 
-// Percent-escapes one path segment (Go's url.PathEscape).
-std::string pathEscape(std::string_view segment);
-// Percent-escapes a query value (Go's url.QueryEscape).
-std::string queryEscape(std::string_view value);
-
-}  // namespace base
+}  // namespace http

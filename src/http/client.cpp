@@ -1,17 +1,43 @@
-#include "base/http.h"
+#include "http/client.h"
 
 #include <curl/curl.h>
 
 #include <cerrno>
-#include <charconv>
-
+#include <memory>
 #include <mutex>
 
+#include "base/parse_int.h"
 #include "base/strings.h"
 
-namespace base {
+namespace http {
+
+using base::Error;
+using base::fail;
+using base::sprintf;
 
 namespace {
+
+// libcurl's handles, each freed by its own function.
+template <auto Free>
+struct CurlDeleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using EasyHandle = std::unique_ptr<CURL, CurlDeleter<curl_easy_cleanup>>;
+using HeaderList = std::unique_ptr<curl_slist, CurlDeleter<curl_slist_free_all>>;
+using UrlHandle = std::unique_ptr<CURLU, CurlDeleter<curl_url_cleanup>>;
+using CurlText = std::unique_ptr<char, CurlDeleter<curl_free>>;
+
+// Appends one header line; false when libcurl is out of memory (the list is kept).
+bool appendHeader(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) return false;
+  (void)list.release();  // `grown` now owns the old nodes
+  list.reset(grown);
+  return true;
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -19,8 +45,8 @@ void globalInit() {
 }
 
 struct Transfer {
-  const HttpRequest* req;
-  HttpResponse* resp;
+  const Request* req;
+  Response* resp;
   std::size_t received = 0;
   bool truncated = false;
   std::optional<Error> error;
@@ -63,19 +89,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   auto colon = line.find(':');
-  if (hasPrefix(line, "HTTP/")) {
+  if (base::hasPrefix(line, "HTTP/")) {
     t->resp->headers.clear();  // a new response (after a redirect or 100-continue)
     t->answered = false;
     t->lastStatus = 0;
-    auto f = fields(line);
+    auto f = base::fields(line);
     if (f.size() >= 2) {
-      long code = 0;
-      auto [end, ec] = std::from_chars(f[1].data(), f[1].data() + f[1].size(), code);
-      if (ec == std::errc() && end == f[1].data() + f[1].size()) t->lastStatus = code;
+      if (auto code = base::parseInt<long>(f[1])) t->lastStatus = *code;
     }
   } else if (colon != std::string_view::npos) {
-    t->resp->headers[toLowerASCII(trimSpace(line.substr(0, colon)))] = trimSpace(line.substr(colon + 1));
-  } else if (trimSpace(line).empty()) {
+    t->resp->headers[base::toLowerASCII(base::trimSpace(line.substr(0, colon)))] = base::trimSpace(line.substr(colon + 1));
+  } else if (base::trimSpace(line).empty()) {
     // The end of a response's headers. Interim answers and redirects that are followed
     // have no body of interest; any other answer's body comes next.
     bool interim = t->lastStatus < 200;
@@ -84,29 +108,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
     t->answered = !interim && !followed;
   }
   return size * n;
-}
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
-std::string escape(std::string_view s, bool path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    // In a path segment "/", ";", "," and "?" are escaped: servers read ";" and "," as
-    // parameter separators inside a segment.
-    bool keep = unreserved(c) || (path && (c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@'));
-    if (keep) out += static_cast<char>(c);
-    else if (!path && c == ' ') out += '+';
-    else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // "tcp 127.0.0.1:40000->127.0.0.1:8080", as Go names a connection in a read or write error.
@@ -156,16 +157,15 @@ std::string certificateProblem(CURL* curl, const std::string& host) {
 // by those words ("dial tcp", "no such host", "EOF", "tls: ...", "timeout").
 std::string transportDetail(CURL* curl, CURLcode rc, const std::string& url, const char* errbuf, bool answered) {
   std::string host, port;
-  if (CURLU* u = curl_url()) {
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-      char* h = nullptr;
-      char* p = nullptr;
-      if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) host = h;
-      if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) port = p;
-      curl_free(h);
-      curl_free(p);
-    }
-    curl_url_cleanup(u);
+  if (UrlHandle u{curl_url()}; u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    auto part = [&](CURLUPart which, unsigned flags) {
+      char* raw = nullptr;
+      CURLUcode rc = curl_url_get(u.get(), which, &raw, flags);
+      CurlText text{raw};
+      return rc == CURLUE_OK && text ? std::string(text.get()) : std::string();
+    };
+    host = part(CURLUPART_HOST, 0);
+    port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
   long osErrno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &osErrno);
@@ -173,7 +173,7 @@ std::string transportDetail(CURL* curl, CURLcode rc, const std::string& url, con
   switch (rc) {
     case CURLE_COULDNT_CONNECT:
       return sprintf("dial tcp %s:%s: connect: %s", host, port,
-                     errnoText(osErrno != 0 ? static_cast<int>(osErrno) : ECONNREFUSED));
+                     base::errnoText(osErrno != 0 ? static_cast<int>(osErrno) : ECONNREFUSED));
     case CURLE_COULDNT_RESOLVE_HOST:
       return sprintf("dial tcp: lookup %s: no such host", host);
     case CURLE_GOT_NOTHING:
@@ -197,33 +197,36 @@ std::string transportDetail(CURL* curl, CURLcode rc, const std::string& url, con
       if (osErrno == EPIPE) return sprintf("write %s: write: broken pipe", connectionName(curl));
       return "EOF";
     default:
-      return errbuf[0] ? trimSpace(errbuf) : curl_easy_strerror(rc);
+      return errbuf[0] ? base::trimSpace(errbuf) : curl_easy_strerror(rc);
   }
 }
 
 }  // namespace
 
-std::string HttpResponse::header(const std::string& name) const {
-  auto it = headers.find(toLowerASCII(name));
+std::string Response::header(const std::string& name) const {
+  auto it = headers.find(base::toLowerASCII(name));
   return it == headers.end() ? "" : it->second;
 }
 
-Result<HttpResponse> httpDo(const HttpRequest& req) {
+Result<Response> fetch(const Request& req) {
   globalInit();
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail(Error("http: cannot create a transfer"));
-  HttpResponse resp;
+  EasyHandle handle{curl_easy_init()};
+  if (!handle) return fail(Error("http: cannot create a transfer"));
+  CURL* curl = handle.get();
+  Response resp;
   Transfer t{&req, &resp};
-  curl_slist* hdrs = nullptr;
+  HeaderList hdrs;
   bool hasAccept = false;
+  bool listed = true;
   for (const auto& [k, v] : req.headers) {
-    hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
-    hasAccept = hasAccept || equalFoldASCII(k, "Accept");
+    listed = listed && appendHeader(hdrs, k + ": " + v);
+    hasAccept = hasAccept || base::equalFoldASCII(k, "Accept");
   }
-  if (!hasAccept) hdrs = curl_slist_append(hdrs, "Accept:");  // like Go: no Accept unless asked
+  if (!hasAccept) listed = listed && appendHeader(hdrs, "Accept:");  // like Go: no Accept unless asked
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-    hdrs = curl_slist_append(hdrs, "Expect:");  // no 100-continue round trip
+    listed = listed && appendHeader(hdrs, "Expect:");  // no 100-continue round trip
   }
+  if (!listed) return fail(Error("http: out of memory for the request's headers"));
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -234,11 +237,11 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   // A request that began on https never continues in the clear: its headers (tokens)
   // would follow the redirect.
-  bool startedSecure = hasPrefix(toLowerASCII(trimSpace(req.url)), "https://");
+  bool startedSecure = base::hasPrefix(base::toLowerASCII(base::trimSpace(req.url)), "https://");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, startedSecure ? "https" : "http,https");
   if (!req.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.caFile.c_str());
   if (!req.truncateAtMax) curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxBody));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs.get());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
@@ -261,8 +264,8 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   std::string failedURL = effective ? effective : req.url;
   std::string detail = rc == CURLE_OK ? "" : transportDetail(curl, rc, failedURL, errbuf, t.answered);
-  curl_slist_free_all(hdrs);
-  curl_easy_cleanup(curl);
+  handle.reset();  // the transfer ends before the header list it points to
+  hdrs.reset();
   if (t.error) return fail(*t.error);
   if (t.truncated && rc == CURLE_WRITE_ERROR) return resp;
   if (rc == CURLE_FILESIZE_EXCEEDED) {
@@ -277,7 +280,4 @@ Result<HttpResponse> httpDo(const HttpRequest& req) {
   return resp;
 }
 
-std::string pathEscape(std::string_view segment) { return escape(segment, true); }
-std::string queryEscape(std::string_view value) { return escape(value, false); }
-
-}  // namespace base
+}  // namespace http

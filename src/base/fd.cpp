@@ -1,0 +1,57 @@
+#include "base/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace base {
+
+void UniqueFd::reset(int fd) {
+  int old = std::exchange(fd_, fd);
+  // Not retried on EINTR: on Linux the descriptor is gone either way.
+  if (old >= 0) ::close(old);
+}
+
+Result<Pipe> makePipe(int flags) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | flags) != 0) return fail(sysError("pipe", "", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<void> writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(sysError("write", "", errno));
+    if (n == 0) return fail(sysError("write", "", EIO));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<WakePipe> WakePipe::make() {
+  auto pipe = makePipe(O_NONBLOCK);
+  if (!pipe) return fail(pipe.error());
+  WakePipe w;
+  w.pipe_ = std::move(*pipe);
+  return w;
+}
+
+void WakePipe::wake() const {
+  char one = 1;
+  // A full pipe already holds a wake-up.
+  while (::write(pipe_.write.get(), &one, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void WakePipe::drain() const {
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(pipe_.read.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+}
+
+}  // namespace base
