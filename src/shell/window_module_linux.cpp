@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -44,14 +45,10 @@ base::Result<const WindowModule*> loadModule() {
   if (auto trusted = base::checkTrustedDir(*dir, owners); !trusted) {
     return base::fail(base::errorf("refusing the window module %s: %w", path, trusted.error()));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return base::fail(base::errorf("window module %s: %s", path, base::errnoText(errno)));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return base::fail(base::errorf("window module %s: %s", path, base::errnoText(errno)));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return base::fail(base::errorf("window module %s: %s", path, base::errnoText(e)));
-  }
+  if (::fstat(fd.get(), &st) != 0) return base::fail(base::errorf("window module %s: %s", path, base::errnoText(errno)));
   std::string refused;
   if (!S_ISREG(st.st_mode)) {
     refused = "is not a regular file";
@@ -60,13 +57,9 @@ base::Result<const WindowModule*> loadModule() {
   } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     refused = "is writable by group or others";
   }
-  if (!refused.empty()) {
-    ::close(fd);
-    return base::fail(base::errorf("refusing the window module %s: it %s", path, refused));
-  }
-  std::string byDescriptor = base::sprintf("/proc/self/fd/%d", fd);
+  if (!refused.empty()) return base::fail(base::errorf("refusing the window module %s: it %s", path, refused));
+  std::string byDescriptor = base::sprintf("/proc/self/fd/%d", fd.get());
   void* handle = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ::close(fd);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return base::fail(base::errorf("window module %s: %s", path, why ? why : "cannot be loaded"));
