@@ -83,13 +83,7 @@ class NetworkRestore : public ::testing::Test {
   void startKelvo() {
     kelvo = std::make_unique<lab::Kelvo>(*l);
     ASSERT_TRUE(kelvo->serving()) << kelvo->output();
-    Json boot;
-    base::pollUntil(
-        [&] {
-          boot = ok("GetBootstrapStatus");
-          return boot.value("ready", false) || !boot.value("error", "").empty();
-        },
-        90s, 100ms);
+    Json boot = testsupport::waitStartupSettled(*kelvo);
     ASSERT_TRUE(boot.value("ready", false)) << boot.dump();
     Json login = ok("Login", Json::array({lab::kDemoLogin, lab::kDemoPassword}));
     ASSERT_EQ(login.value("login", ""), lab::kDemoLogin) << login.dump();
@@ -105,12 +99,7 @@ class NetworkRestore : public ::testing::Test {
   }
 
   Json ok(const std::string& method, const Json& args = Json::array()) {
-    auto r = kelvo->call(method, args);
-    if (!r || !r->contains("result")) {
-      ADD_FAILURE() << method << ": " << (r ? r->dump() : r.error().message());
-      return Json::object();
-    }
-    return (*r)["result"];
+    return testsupport::callResult(*kelvo, method, args);
   }
 
   std::string journalPath() const { return l->workDir + "/" + netjournal::kFileName; }

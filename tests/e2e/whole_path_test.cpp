@@ -66,16 +66,7 @@ class WholePath : public ::testing::Test {
 
   // The call's result; a failure when the bridge answered with an error.
   Json ok(const std::string& method, const Json& args = Json::array()) {
-    auto r = kelvo->call(method, args);
-    if (!r) {
-      ADD_FAILURE() << method << ": " << r.error().message();
-      return Json::object();
-    }
-    if (!r->contains("result")) {
-      ADD_FAILURE() << method << " failed: " << r->dump();
-      return Json::object();
-    }
-    return (*r)["result"];
+    return testsupport::callResult(*kelvo, method, args);
   }
   // The error text of a call expected to fail.
   std::string fails(const std::string& method, const Json& args = Json::array()) {
@@ -99,13 +90,7 @@ class WholePath : public ::testing::Test {
   }
 
   void waitReady() {
-    Json boot;
-    base::pollUntil(
-        [&] {
-          boot = ok("GetBootstrapStatus");
-          return boot.value("ready", false) || !boot.value("error", "").empty();
-        },
-        90s, 100ms);
+    Json boot = testsupport::waitStartupSettled(*kelvo);
     EXPECT_TRUE(boot.value("ready", false)) << boot.dump();
     EXPECT_EQ(boot.value("phase", ""), "ready") << boot.dump();
     EXPECT_TRUE(boot.value("proxy_running", false)) << boot.dump();

@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "lab/lab.h"
@@ -97,6 +99,35 @@ inline std::vector<std::string> leftovers(const LabTrace& t) {
     if (!processGone(pid)) left.push_back("process " + std::to_string(pid));
   }
   return left;
+}
+
+// The bridge call's result; a test failure (and an empty object) when the transport
+// failed or the bridge answered with an error.
+inline base::Json callResult(lab::Kelvo& kelvo, const std::string& method,
+                             const base::Json& args = base::Json::array()) {
+  auto r = kelvo.call(method, args);
+  if (!r) {
+    ADD_FAILURE() << method << ": " << r.error().message();
+    return base::Json::object();
+  }
+  if (!r->contains("result")) {
+    ADD_FAILURE() << method << " failed: " << r->dump();
+    return base::Json::object();
+  }
+  return (*r)["result"];
+}
+
+// Polls the start-up status until it is ready or has failed; the last status.
+inline base::Json waitStartupSettled(lab::Kelvo& kelvo) {
+  using namespace std::chrono_literals;
+  base::Json boot;
+  base::pollUntil(
+      [&] {
+        boot = callResult(kelvo, "GetBootstrapStatus");
+        return boot.value("ready", false) || !boot.value("error", "").empty();
+      },
+      90s, 100ms);
+  return boot;
 }
 
 }  // namespace testsupport
