@@ -136,7 +136,7 @@ base::Result<Prefs> Store::load() {
   if (cache_) return *cache_;
   auto file = path();
   if (!file) return base::fail(file.error());
-  auto text = base::readFile(*file);
+  auto text = base::readOwnFile(*file);
   if (!text) {
     if (!base::isNotExist(text.error())) return base::fail(text.error());
     cache_ = Defaults();

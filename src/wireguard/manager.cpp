@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "osutil/open.h"
 #include "osutil/system_path.h"
 #include "wgengine/device.h"
 #include "wireguard/conf.h"
@@ -37,7 +38,7 @@ std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
 
 std::optional<ParsedConf> readParsedConf(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto text = base::readFile(path);
+  auto text = base::readOwnFile(path);
   if (!text) return std::nullopt;
   auto parsed = ParseConf(*text);
   if (!parsed) return std::nullopt;
@@ -82,15 +83,15 @@ base::Result<void> openWireGuardApp() {
     }
     return base::fail(base::Error("WireGuard is not installed"));
   }
-  auto r = base::runner().run({.program = "open", .args = {"-a", "WireGuard"}});
-  if (!r.ok()) return base::failf("open WireGuard.app: %w — %s", *r.error, r.output);
+  // As the person who started the program: an app started by root would run with root's rights.
+  if (auto r = osutil::OpenApplication("WireGuard"); !r) return base::failf("open WireGuard.app: %w", r.error());
   return {};
 }
 
 base::Result<void> activateSystem(const std::string& confPath, const std::string&) {
   // wg-quick would take some values the format does not allow as other numbers (a
   // ListenPort of 70000 as 4464); the embedded mode refuses them, and so does this one.
-  if (auto text = base::readFile(confPath)) {
+  if (auto text = base::readOwnFile(confPath)) {
     if (auto parsed = ParseConf(*text); !parsed && parsed.error().is<ConfValueError>()) {
       return base::fail(parsed.error());
     }
@@ -460,7 +461,7 @@ std::string Manager::LastConfPath() {
 base::Result<std::string> Manager::ReadConfContents() {
   std::string path = LastConfPath();
   if (path.empty()) return base::fail(base::Error("no config written yet"));
-  return base::readFile(path);
+  return base::readOwnFile(path);
 }
 
 }  // namespace wireguard

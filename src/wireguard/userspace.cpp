@@ -114,7 +114,7 @@ base::Result<void> checkUserspacePreconditions(const ParsedConf* conf, bool free
 }
 
 base::Result<std::string> Userspace::startUserspace(const std::string& confPath, bool freeTurnRunning) {
-  auto text = base::readFile(confPath);
+  auto text = base::readOwnFile(confPath);
   if (!text) return base::fail(text.error());
   auto parsed = ParseConf(*text);
   if (!parsed) return base::fail(parsed.error());

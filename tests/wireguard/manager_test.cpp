@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,6 +91,23 @@ TEST(TunnelManagerConfig, WriteConfigStoresAPrivateFileNamedAfterTheKey) {
 
   m.SetFromCache(true);
   EXPECT_TRUE(m.Status().FromCache);
+}
+
+// The page shows the config's text: a link or a second name planted in its place must not
+// let the user who started the program read a root-only file through it.
+TEST(TunnelManagerConfig, ContentsComeOnlyFromTheFileWrittenThere) {
+  Installed tools(Quick::None, false, false);
+  wireguard::Manager m;
+  auto path = m.WriteConfig("key", "[Interface]\n");
+  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_TRUE(base::writeFileAtomic(tools.file("root-only"), "secret", 0600));
+  for (auto plant : {::symlink, ::link}) {
+    ASSERT_EQ(::unlink(path->c_str()), 0);
+    ASSERT_EQ(plant(tools.file("root-only").c_str(), path->c_str()), 0);
+    auto text = m.ReadConfContents();
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().message().find("secret"), std::string::npos) << text.error().message();
+  }
 }
 
 TEST(TunnelManagerUp, BeforeAnyConfigFailsWithWgNoConfigAndTouchesNothing) {
@@ -495,11 +513,24 @@ TEST(TunnelManagerApp, OpenWireGuardAppOnlyWhenTheBundleExists) {
   EXPECT_TRUE(wireguard::wireGuardInstalled());
   base::FakeRunner fake;
   base::ScopedRunner scope(fake);
+  base::ScopedEnv env;
+  env.set("SUDO_UID", "65534");
   EXPECT_TRUE(wireguard::openWireGuardApp());
-  EXPECT_EQ(fake.vectors(), (std::vector<V>{{"open", "-a", "WireGuard"}}));
+  // As root the app starts in the login session of the person who started the program, as them.
+  V want{"open", "-a", "WireGuard"};
+  if (::geteuid() == 0) {
+    want = {"/bin/launchctl", "asuser", "65534", "/usr/bin/sudo", "-u", "#65534", "--", "/usr/bin/open", "-a", "WireGuard"};
+  }
+  EXPECT_EQ(fake.vectors(), std::vector<V>{want});
   fake.handler = [](const base::Command&) { return base::FakeRunner::failure(1, "LSOpenURLsWithRole() failed\n"); };
   EXPECT_EQ(wireguard::openWireGuardApp().error().message(),
             "open WireGuard.app: exit status 1 — LSOpenURLsWithRole() failed\n");
+  if (::geteuid() == 0) {
+    env.unset("SUDO_UID");
+    fake.clear();
+    EXPECT_FALSE(wireguard::openWireGuardApp());
+    EXPECT_TRUE(fake.calls().empty()) << "nothing starts as root for nobody known";
+  }
 }
 
 }  // namespace
