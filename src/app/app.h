@@ -120,7 +120,7 @@ class App {
 
   // The connect flow's steps.
   void finishWGBringUp();
-  wireguard::Status applyConnectFailure(const base::Error& err, bool fromCache, const std::string& mode);
+  wireguard::Status applyConnectFailure(const base::Error& err, bool fromCache, wireguard::TunnelMode mode);
   // Publishes a failure record as "connect-failed" and returns it as the error `text`.
   base::Result<base::Json> connectFailed(const wireguard::Status& st, const std::string& text);
 

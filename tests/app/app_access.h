@@ -26,7 +26,7 @@ struct AppTestAccess {
     return a.applyKelvoTurnForService(service);
   }
   static wireguard::Status applyConnectFailure(App& a, const base::Error& err, bool fromCache,
-                                               const std::string& mode) {
+                                               wireguard::TunnelMode mode) {
     return a.applyConnectFailure(err, fromCache, mode);
   }
 };

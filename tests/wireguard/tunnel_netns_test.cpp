@@ -86,7 +86,7 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
                      "\nAddress = 10.77.0.1/24\nDNS = 10.77.0.53\nMTU = 1420\n\n[Peer]\nPublicKey = " +
                      lab.pubkey(lab.serverKey) + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 127.0.0.1:9000\n";
   ASSERT_TRUE(m.WriteConfig("lab key", conf));
-  auto up = m.UpWithOptions({.Mode = "embedded", .FreeTurnRunning = true});
+  auto up = m.UpWithOptions({.Mode = wireguard::TunnelMode::Embedded, .FreeTurnRunning = true});
   ASSERT_TRUE(up) << up.error().message();
   auto st = m.Status();
   ASSERT_EQ(st.Interface, "utun0");
