@@ -61,7 +61,7 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
   ASSERT_TRUE(relay && relay->waitFor("listening", std::chrono::seconds(10)));
 
   macnet::State model = macnet::defaultMac();
-  model.backend = "netns";
+  model.backend = macnet::Backend::Netns;
   model.netns = lab.client;
   model.ifaces = {{.name = "en0", .router = "198.51.100.2", .dhcpAddr = "198.51.100.1"}};
   macnet::SimMac mac(model);
