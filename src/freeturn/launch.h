@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "config/kelvoturn.h"
+#include "prefs/prefs.h"
 
 namespace freeturn {
 
@@ -27,7 +28,7 @@ struct ResolvedLaunch {
   std::string peer;    // the configuration's host, trimmed
   bool pipeRoutes = true;
   std::string workDir;
-  std::string shellMode;  // "direct", "bash" or "sh"
+  prefs::LaunchShell shellMode = prefs::LaunchShell::Direct;
   std::vector<std::string> env;  // KEY=VALUE entries, one per key
 };
 

@@ -14,11 +14,11 @@
 namespace wireguard {
 
 // `route -n get default`: gateway and interface, either possibly empty.
-struct darwinDefaultRoute {
+struct DarwinDefaultRoute {
   std::string Gateway;
   std::string Iface;
 };
-darwinDefaultRoute parseDarwinDefaultRoute();
+DarwinDefaultRoute parseDarwinDefaultRoute();
 base::Result<void> addDarwinDefaultGateway(const std::string& gateway, bool promptAllowed);
 std::vector<darwinSavedDefault> discoverDarwinGateways();
 // Renews DHCP on the Wi-Fi, Ethernet and USB services that use it; a refused renewal is

@@ -64,7 +64,29 @@ using Quick = Installed::Quick;
 TEST(TunnelManagerModes, ModeIsNormalised) {
   for (auto [in, out] : {std::pair{" Embedded ", "embedded"}, std::pair{"EXTERNAL", "external"},
                          std::pair{"auto", "auto"}, std::pair{"system", "auto"}, std::pair{"", "auto"}}) {
-    EXPECT_EQ(wireguard::normalizeMode(in), out) << in;
+    EXPECT_EQ(wireguard::toString(wireguard::normalizeMode(in)), out) << in;
+  }
+}
+
+TEST(TunnelManagerModes, ModesAndBackendsRoundTripThroughTheirWords) {
+  using wireguard::TunnelBackend;
+  using wireguard::TunnelMode;
+  for (auto [mode, word] : {std::pair{TunnelMode::Auto, "auto"}, std::pair{TunnelMode::Embedded, "embedded"},
+                            std::pair{TunnelMode::External, "external"}}) {
+    EXPECT_EQ(wireguard::toString(mode), word);
+    EXPECT_EQ(wireguard::tunnelModeFromString(word), mode) << word;
+  }
+  for (auto [backend, word] : {std::pair{TunnelBackend::None, ""}, std::pair{TunnelBackend::Userspace, "userspace"},
+                               std::pair{TunnelBackend::System, "system"}}) {
+    EXPECT_EQ(wireguard::toString(backend), word);
+    EXPECT_EQ(wireguard::tunnelBackendFromString(word), backend) << word;
+  }
+  // Only the exact words are values; outside text goes through normalizeMode.
+  for (const char* word : {"", "Auto", " embedded", "system", "userspace"}) {
+    EXPECT_EQ(wireguard::tunnelModeFromString(word), std::nullopt) << word;
+  }
+  for (const char* word : {"auto", "Userspace", "system ", "none"}) {
+    EXPECT_EQ(wireguard::tunnelBackendFromString(word), std::nullopt) << word;
   }
 }
 
@@ -115,7 +137,7 @@ TEST(TunnelManagerUp, BeforeAnyConfigFailsWithWgNoConfigAndTouchesNothing) {
   base::ScopedRunner scope(fake);
   wireguard::Manager m;
   for (const char* mode : {"auto", "embedded", "external"}) {
-    auto r = m.UpWithOptions({.Mode = mode, .FreeTurnRunning = true});
+    auto r = m.UpWithOptions({.Mode = *wireguard::tunnelModeFromString(mode), .FreeTurnRunning = true});
     ASSERT_FALSE(r);
     const auto* te = r.error().is<wireguard::ToolError>();
     ASSERT_NE(te, nullptr);
@@ -179,7 +201,7 @@ TEST_F(TunnelTest, TunnelManagerFollowsTheDecisionTable) {
     wireguard::Manager m;
     auto path = m.WriteConfig("row key", wgtest::confText(conf));
     ASSERT_TRUE(path);
-    auto r = m.UpWithOptions({.Mode = row.mode, .FreeTurnRunning = false});
+    auto r = m.UpWithOptions({.Mode = *wireguard::tunnelModeFromString(row.mode), .FreeTurnRunning = false});
     auto st = m.Status();
     if (row.code.empty()) {
       EXPECT_TRUE(r) << r.error().message();
@@ -249,7 +271,7 @@ TEST_F(TunnelTest, ConfigValuesMeanTheSameInEmbeddedAndExternalMode) {
       wireguard::Manager m;
       auto path = m.WriteConfig("values", conf);
       ASSERT_TRUE(path);
-      auto up = m.UpWithOptions({.Mode = mode, .FreeTurnRunning = false});
+      auto up = m.UpWithOptions({.Mode = *wireguard::tunnelModeFromString(mode), .FreeTurnRunning = false});
       if (!c.refusal.empty()) {
         ASSERT_FALSE(up);
         const auto* te = up.error().is<wireguard::ToolError>();
@@ -307,7 +329,7 @@ TEST_F(TunnelTest, EmergencyRestoreOfAnEmbeddedTunnelAsksOnce) {
   auto routes6Before = mac_.routeLines("inet6");
   auto servicesBefore = mac_.state().services;
   ASSERT_TRUE(m.WriteConfig("k", wgtest::confText()));
-  auto up = m.UpWithOptions({.Mode = "embedded", .FreeTurnRunning = false});
+  auto up = m.UpWithOptions({.Mode = wireguard::TunnelMode::Embedded, .FreeTurnRunning = false});
   ASSERT_TRUE(up) << up.error().message();
   ASSERT_NE(mac_.routeLines(), routesBefore);
 
@@ -343,7 +365,7 @@ TEST(TunnelManagerStatus, WgShowOutputIsParsed) {
   macnet::SimMac mac;
   wireguard::Manager m;
   ASSERT_TRUE(m.WriteConfig("kelvo", wgtest::confText()));
-  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   EXPECT_EQ(m.Status().Message, "Tunnel marked active; install `wg` for live transfer stats");
 
   // `wg show kelvo` fails (the tools named the interface otherwise); `wg show` answers.
@@ -443,7 +465,7 @@ TEST(TunnelManagerDown, RestoreFirstThenTheOfficialToolsError) {
   wireguard::Manager m;
   auto path = m.WriteConfig("k", wgtest::confText());
   ASSERT_TRUE(path);
-  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   tools.addScript("wg-quick", "echo 'wg-quick: `k` is not a WireGuard interface' >&2\nexit 1\n");
   auto down = m.Down();
   ASSERT_FALSE(down);
@@ -454,7 +476,7 @@ TEST(TunnelManagerDown, RestoreFirstThenTheOfficialToolsError) {
   EXPECT_TRUE(log.has("wireguard: Down begin iface=\"k\" usIface=\"\" conf=\"" + *path + "\" userspace=false"));
 
   // Not brought up by the official tools: their refusal is logged, not reported.
-  EXPECT_FALSE(m.UpWithOptions({.Mode = "external"}));
+  EXPECT_FALSE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   auto emergency = m.EmergencyDisconnect();
   EXPECT_TRUE(emergency) << emergency.error().message();
   EXPECT_TRUE(log.anyContains("wireguard: EmergencyDisconnect done usErr=<nil> sysErr=wg-quick down:"));
@@ -470,7 +492,7 @@ TEST(TunnelManagerDown, ABrokenNetworkOutranksAFailedWgQuickDown) {
   wireguard::Manager m;
   ASSERT_TRUE(m.WriteConfig("k", wgtest::confText()));
   tools.addScript("wg-quick", "[ \"$1\" = down ] || exit 0\necho 'wg-quick: `k` is not a WireGuard interface' >&2\nexit 1\n");
-  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   auto breakNetwork = [&] {
     mac.edit([](macnet::State& s) {
       std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0"; });
@@ -489,7 +511,7 @@ TEST(TunnelManagerDown, ABrokenNetworkOutranksAFailedWgQuickDown) {
   EXPECT_FALSE(base::contains(down.error().message(), "wg-quick down")) << down.error().message();
   EXPECT_TRUE(log.anyContains("sysErr=wg-quick down: exit status 1")) << base::join(log.lines(), "\n");
 
-  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   breakNetwork();
   auto emergency = m.EmergencyDisconnect();
   ASSERT_FALSE(emergency);
