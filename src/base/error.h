@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <utility>
 
@@ -62,8 +63,21 @@ class Error {
   std::type_index recordType_ = typeid(void);
 };
 
+// The outcome of an operation: its value or the Error. Must-use: a caller that drops one
+// without looking says so with base::ignore(result, "why").
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Expected = std::expected<T, Error>;
+  using Expected::Expected;
+  Result() = default;
+  Result(const Expected& e) : Expected(e) {}
+  Result(Expected&& e) : Expected(std::move(e)) {}
+};
+
+// Drops a result on purpose; `why` says why its failure does not matter there.
+template <class T>
+void ignore(const Result<T>& /*result*/, std::string_view /*why*/) {}
 
 // A failure from an operating-system call, keeping errno so callers can test for
 // "does not exist" and friends.

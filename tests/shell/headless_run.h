@@ -67,7 +67,7 @@ class HeadlessRun {
     base::pollUntil([&] { return ctx_ != nullptr || done(); }, 10s, 1ms);
   }
 
-  ~HeadlessRun() { stop(); }
+  ~HeadlessRun() { base::ignore(stop(), "a test that checks the run calls stop() itself"); }
 
   // Quits (when still running) and returns the run's result.
   base::Result<void> stop() {

@@ -29,7 +29,7 @@ const std::string kExpectedReport =
 std::string artifact(const std::string& name) {
   std::string dir = KELVO_BINARY_DIR "/artifacts";
   EXPECT_TRUE(base::mkdirAll(dir));
-  base::removeFile(base::joinPath(dir, name));
+  EXPECT_TRUE(base::removeFile(base::joinPath(dir, name)));  // a stale screenshot would pass the pixel checks
   return base::joinPath(dir, name);
 }
 
