@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format_string.h"
 
 namespace base {
 
@@ -67,25 +68,27 @@ class FmtArg {
 };
 
 // Formats like Go's fmt.Sprintf for the verbs above. A verb with no argument left prints
-// "%!v(MISSING)"; a wrong verb for its argument "%!d(string=x)", as Go does.
+// "%!v(MISSING)"; a wrong verb for its argument "%!d(string=x)", as Go does. sprintf and
+// the others check their literal formats while compiling (base/format_string.h), so only
+// a runtimeFormat can still print those.
 std::string sprintfArgs(std::string_view format, const std::vector<FmtArg>& args);
 
 template <class... A>
-std::string sprintf(std::string_view format, const A&... args) {
-  return sprintfArgs(format, std::vector<FmtArg>{FmtArg(args)...});
+std::string sprintf(FormatString<A...> format, const A&... args) {
+  return sprintfArgs(format.get(), std::vector<FmtArg>{FmtArg(args)...});
 }
 
 // Like Go's fmt.Errorf: the text as sprintf makes it, and the first %w argument wrapped.
 Error errorfArgs(std::string_view format, const std::vector<FmtArg>& args);
 
 template <class... A>
-Error errorf(std::string_view format, const A&... args) {
-  return errorfArgs(format, std::vector<FmtArg>{FmtArg(args)...});
+Error errorf(ErrorFormatString<A...> format, const A&... args) {
+  return errorfArgs(format.get(), std::vector<FmtArg>{FmtArg(args)...});
 }
 
 // return base::failf("route add %s: %w — %s", dest, err, out);
 template <class... A>
-std::unexpected<Error> failf(std::string_view format, const A&... args) {
+std::unexpected<Error> failf(ErrorFormatString<A...> format, const A&... args) {
   return fail(errorf(format, args...));
 }
 

@@ -13,7 +13,7 @@ namespace base {
 void logLine(std::string_view message);
 
 template <class... A>
-void logf(std::string_view format, const A&... args) {
+void logf(FormatString<A...> format, const A&... args) {
   logLine(sprintf(format, args...));
 }
 

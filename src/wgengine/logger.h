@@ -20,11 +20,11 @@ class Logger {
   Logger(LogLevel level, std::string prefix, Sink sink);
 
   template <class... A>
-  void errorf(std::string_view format, const A&... args) const {
+  void errorf(base::FormatString<A...> format, const A&... args) const {
     if (level_ >= LogLevel::Error) write("ERROR: ", base::sprintf(format, args...));
   }
   template <class... A>
-  void verbosef(std::string_view format, const A&... args) const {
+  void verbosef(base::FormatString<A...> format, const A&... args) const {
     if (level_ >= LogLevel::Verbose) write("DEBUG: ", base::sprintf(format, args...));
   }
   LogLevel level() const { return level_; }

@@ -10,7 +10,7 @@ namespace wgengine {
 
 namespace {
 
-base::Error invalid(std::string_view format, std::string_view value) {
+base::Error invalid(base::FormatString<std::string_view> format, std::string_view value) {
   return base::Error::withRecord(UapiError{EINVAL}, base::sprintf(format, value));
 }
 

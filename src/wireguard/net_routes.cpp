@@ -47,9 +47,8 @@ std::vector<DeletedRoute> sweepIface(std::string_view iface, bool elevated) {
   if (iface.empty()) return deleted;
   for (const char* family : {"inet", "inet6"}) {
     for (const auto& dest : listDarwinIfaceDestinations(family, iface)) {
-      base::logf(elevated ? "wireguard: elevated sweep delete -%s %s (netif=%s)"
-                          : "wireguard: netstat sweep delete -%s %s (netif=%s)",
-                 family, dest, iface);
+      base::logf("wireguard: %s sweep delete -%s %s (netif=%s)", elevated ? "elevated" : "netstat", family, dest,
+                 iface);
       if (deleteDarwinRouteOnIface(family, dest, iface, elevated)) deleted.push_back({family, dest});
     }
   }

@@ -176,7 +176,7 @@ TEST(ParseConf, NumbersTheConfigFormatAllows) {
     std::string what = std::string(c.key) + " = " + c.value;
     if (c.uapi.empty()) {
       ASSERT_FALSE(p) << what << " gave " << p->UAPI;
-      EXPECT_EQ(p.error().message(), base::sprintf(refusals.at(c.key).c_str(), c.value)) << what;
+      EXPECT_EQ(p.error().message(), base::sprintf(base::runtimeFormat(refusals.at(c.key)), c.value)) << what;
       continue;
     }
     ASSERT_TRUE(p) << what << ": " << p.error().message();

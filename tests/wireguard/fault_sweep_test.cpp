@@ -116,10 +116,10 @@ Outcome run(const macnet::Fault& fault, Path path) {
   wireguard::DarwinNet next(journalAt(journal));
   next.replayLeftJournal("start", true);
   if (view(mac.state()) == before && !base::exists(journal)) {
-    return {base::sprintf(after == before ? "restored; journal held %d entries (an address, a search domain "
-                                            "set again), replay cleared them"
-                                          : "journal held %d entries; replay restored",
-                          entries),
+    return {after == before ? base::sprintf("restored; journal held %d entries (an address, a search domain "
+                                            "set again), replay cleared them",
+                                            entries)
+                            : base::sprintf("journal held %d entries; replay restored", entries),
             true};
   }
   return {"LEFT BROKEN after replay", false};
