@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "wgengine/device.h"
 
 namespace wgengine {
@@ -38,8 +39,8 @@ class UapiServer {
 
   Device& device_;
   std::string path_;
-  int listenFd_ = -1;
-  int wake_ = -1;
+  base::UniqueFd listenFd_;
+  base::WakeEvent wake_;
   std::jthread thread_;
 };
 
