@@ -11,6 +11,7 @@
 #include "operator/desktop_meta.h"
 #include "operator/panel.h"
 #include "prefs/prefs.h"
+#include "support/fake_runner.h"
 #include "telemetry/telemetry.h"
 
 using namespace std::chrono_literals;

@@ -11,6 +11,7 @@
 #include "base/http_server.h"
 #include "base/strings.h"
 #include "http/client.h"
+#include "support/fake_runner.h"
 #include "update/check.h"
 #include "update/download.h"
 #include "update/fixture.h"

@@ -3,6 +3,7 @@
 
 #include "macnet/fixture.h"
 #include "net_fakes.h"
+#include "support/fake_runner.h"
 #include "wireguard/net_dns.h"
 #include "wireguard/net_state.h"
 
