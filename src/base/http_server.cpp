@@ -1,4 +1,5 @@
 #include "base/http_server.h"
+#include "base/http_server_internal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #include "wgengine/uapi_server.h"
+#include "wgengine/uapi_server_internal.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "wgengine/device.h"
 
 namespace wgengine {
 

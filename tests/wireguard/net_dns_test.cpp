@@ -5,6 +5,7 @@
 #include "net_fakes.h"
 #include "support/fake_runner.h"
 #include "wireguard/net_dns.h"
+#include "wireguard/net_dns_internal.h"
 #include "wireguard/net_state.h"
 
 using base::FakeRunner;

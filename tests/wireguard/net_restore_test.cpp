@@ -6,6 +6,7 @@
 #include "net_fakes.h"
 #include "support/fake_runner.h"
 #include "wireguard/net_restore.h"
+#include "wireguard/net_restore_internal.h"
 #include "wireguard/net_routes.h"
 #include "wireguard/status.h"
 
