@@ -22,8 +22,8 @@ App::App() : panel(config::PanelAPIBase) {
 App::~App() {
   std::vector<Task> running;
   {
-    std::lock_guard lock(tasksMu);
-    running.swap(tasks);
+    std::lock_guard lock(tasksMu_);
+    running.swap(tasks_);
   }
   for (auto& t : running) t.thread.request_stop();
   running.clear();  // joins
@@ -32,22 +32,22 @@ App::~App() {
 std::unique_ptr<App> NewApp() { return std::make_unique<App>(); }
 
 void App::spawn(std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(tasksMu);
+  std::lock_guard lock(tasksMu_);
   // A finished task only has its thread's return left, so joining it here is immediate.
-  std::erase_if(tasks, [](const Task& t) { return t.done->load(); });
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([task = std::move(task), done](std::stop_token stop) {
     task(stop);
     done->store(true);
   });
-  tasks.push_back(Task{std::move(done), std::move(thread)});
+  tasks_.push_back(Task{std::move(done), std::move(thread)});
 }
 
 // ---- hooks
 
 void App::startup(shell::Context& c) {
   {
-    std::lock_guard lock(ctxMu);
+    std::lock_guard lock(ctxMu_);
     ctx = &c;
   }
   spawn([this](std::stop_token stop) { runBootstrap(stop); });
@@ -61,12 +61,12 @@ bool App::beforeClose(shell::Context&) {
 // The shell's context ends with its run: no event may reach it afterwards.
 void App::shutdown(shell::Context&) {
   teardownNetworking("shutdown");
-  std::lock_guard lock(ctxMu);
+  std::lock_guard lock(ctxMu_);
   ctx = nullptr;
 }
 
 void App::emit(const std::string& event, const base::Json& data) {
-  std::lock_guard lock(ctxMu);
+  std::lock_guard lock(ctxMu_);
   if (ctx != nullptr) ctx->emit(event, data);
 }
 

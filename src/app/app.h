@@ -120,7 +120,7 @@ class App {
 
   // The connect flow's steps.
   void finishWGBringUp();
-  wireguard::Status applyConnectFailure(const base::Error& err, bool fromCache, const std::string& mode);
+  wireguard::Status applyConnectFailure(const base::Error& err, bool fromCache, wireguard::TunnelMode mode);
   // Publishes a failure record as "connect-failed" and returns it as the error `text`.
   base::Result<base::Json> connectFailed(const wireguard::Status& st, const std::string& text);
 
@@ -134,9 +134,9 @@ class App {
   // Started by the bootstrap each time it reaches its ready phase.
   void quietUpdateCheck();
 
-  // Set by startup, cleared by shutdown; guarded by ctxMu, held while an event is emitted.
+  // Set by startup, cleared by shutdown; guarded by ctxMu_, held while an event is emitted.
   shell::Context* ctx = nullptr;
-  std::mutex ctxMu;
+  std::mutex ctxMu_;
   // Guards kelvoturn, kelvoturnSvc, boot and bootDone. Held while the start-up status asks
   // the proxy whether it runs (the supervisor never calls back into the App).
   std::mutex mu;
@@ -154,8 +154,8 @@ class App {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex tasksMu;
-  std::vector<Task> tasks;  // guarded by tasksMu
+  std::mutex tasksMu_;
+  std::vector<Task> tasks_;  // guarded by tasksMu_
 };
 
 // The application object with its initial values.

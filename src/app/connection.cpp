@@ -110,7 +110,7 @@ void App::finishWGBringUp() {
   proxy.StartPinWatchdog(kPinWatchdogTotal);
 }
 
-wireguard::Status App::applyConnectFailure(const base::Error& err, bool fromCache, const std::string& mode) {
+wireguard::Status App::applyConnectFailure(const base::Error& err, bool fromCache, wireguard::TunnelMode mode) {
   wireguard::Status st = wg.Status();
   st.FromCache = fromCache;
   st.Platform = kPlatform;
@@ -133,11 +133,11 @@ wireguard::Status App::applyConnectFailure(const base::Error& err, bool fromCach
     st.UserMessage = "Could not start the WireGuard tunnel.";
     st.ErrorCode = "wg_auto_exhausted";
   }
-  if (mode == "embedded") {
+  if (mode == wireguard::TunnelMode::Embedded) {
     st.SuggestManual = false;
     st.PreferManual = false;
     if (st.UserMessage.empty()) st.UserMessage = st.Message;
-  } else if (mode == "external") {
+  } else if (mode == wireguard::TunnelMode::External) {
     st.SuggestManual = true;
     if (st.ToolMissing || !st.WireGuardApp) st.OfferDownload = true;
   } else {
@@ -187,7 +187,7 @@ base::Result<base::Json> App::Connect(const std::string& keyRef) {
   conf = wireguard::normalizeWGConf(conf);
   if (auto written = wg.WriteConfig(id, conf); !written) return base::fail(written.error());
   wg.SetFromCache(fromCache);
-  const std::string mode = prefs::WireGuardMode();
+  const wireguard::TunnelMode mode = wireguard::normalizeMode(prefs::WireGuardMode());
 
   const bool wasRunning = proxy.Running();
   const bool wasListening = proxy.ListenOK();
@@ -258,12 +258,12 @@ base::Result<base::Json> App::Connect(const std::string& keyRef) {
 
   if (!seen) {
     proxy.LogHandshakeDiagnostics("after retry handshake wait");
-    if (mode == "auto" && wireguard::wireGuardInstalled()) {
+    if (mode == wireguard::TunnelMode::Auto && wireguard::wireGuardInstalled()) {
       proxy.LogLine("auto: embedded handshake failed — falling back to official WireGuard");
       proxy.StopPinWatchdog();
       (void)wg.Down();
       proxy.ReassertPins();
-      if (auto up = wg.UpWithOptions({.Mode = "external", .FreeTurnRunning = true}); !up) {
+      if (auto up = wg.UpWithOptions({.Mode = wireguard::TunnelMode::External, .FreeTurnRunning = true}); !up) {
         proxy.LogLine(base::sprintf("auto: official WireGuard fallback failed: %v", up.error()));
       } else {
         finishWGBringUp();

@@ -13,25 +13,62 @@
 
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/strings.h"
 
 namespace base {
 
-Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(sysError("open", path, errno));
+namespace {
+
+Result<void> readChunks(int fd, const std::string& path, const std::function<void(std::string_view)>& chunk) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(sysError("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     chunk(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  return {};
+}
+
+Result<int> openFolderNoFollow(const std::string& dir);
+
+}  // namespace
+
+Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
+  // Non-blocking: a FIFO in a file's place reads as empty instead of hanging the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(sysError("open", path, errno));
+  return readChunks(fd.get(), path, chunk);
+}
+
+Result<std::string> readOwnFile(const std::string& path) {
+  auto dir = openFolderNoFollow(dirName(path));
+  if (!dir) return fail(dir.error());
+  UniqueFd dirFd(*dir);
+  std::string name = baseName(path);
+  // Non-blocking so that a FIFO in the file's place cannot hang the open.
+  UniqueFd fd(::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    int e = errno;
+    struct stat st{};
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(Error::withRecord(SysError{ELOOP}, "open " + path + ": a symbolic link, not followed"));
+    }
+    return fail(sysError("open", path, e));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::withRecord(SysError{EPERM}, "open " + path + ": not a regular file"));
+  if (st.st_nlink != 1) {
+    return fail(Error::withRecord(SysError{EPERM}, "open " + path + ": the file has another name (a hard link), not read"));
+  }
+  std::string out;
+  if (auto r = readChunks(fd.get(), path, [&](std::string_view c) { out.append(c); }); !r) return fail(r.error());
+  return out;
 }
 
 Result<std::string> readFile(const std::string& path) {

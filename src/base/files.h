@@ -22,6 +22,11 @@ inline constexpr mode_t kDirectory = 0755;
 Result<std::string> readFile(const std::string& path);
 // Reads the file in chunks, handing each to `chunk` (large files without holding them whole).
 Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
+// Reads a file the program keeps for itself in a folder it trusts (the working directory)
+// as a root process must: neither the file nor its folder may be a symbolic link, and the
+// file must be a regular one with no second name (a hard link to some other file), so
+// that nothing the program reads, parses or shows comes from a file someone pointed it at.
+Result<std::string> readOwnFile(const std::string& path);
 // Writes a sibling temporary file with `mode`, flushes it and renames it over `path`;
 // a failure at any step leaves `path` as it was and removes the temporary file. Goes
 // through FileWriter, so no link leads the write elsewhere.

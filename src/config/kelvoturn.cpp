@@ -212,7 +212,7 @@ std::string sanitizeServiceFileName(std::string_view service) {
 }
 
 base::Result<std::optional<KelvoTurnConfig>> readConfigFile(const std::string& path) {
-  auto text = base::readFile(path);
+  auto text = base::readOwnFile(path);
   if (!text) return base::fail(text.error());
   auto j = base::parseJson(*text);
   if (!j) return std::optional<KelvoTurnConfig>();

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "prefs/prefs.h"
 
 namespace config {
 struct KelvoTurnConfig;
@@ -30,7 +31,7 @@ struct ResolvedLaunch {
   std::string peer;    // the configuration's host, trimmed
   bool pipeRoutes = true;
   std::string workDir;
-  std::string shellMode;  // "direct", "bash" or "sh"
+  prefs::LaunchShell shellMode = prefs::LaunchShell::Direct;
   std::vector<std::string> env;  // KEY=VALUE entries, one per key
 };
 

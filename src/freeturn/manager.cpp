@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/fd.h"
+#include "base/enum_names.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -99,7 +101,20 @@ base::Result<void> checkRunnable(const std::string& path) {
 
 bool samePath(const std::string& a, const std::string& b) { return base::cleanPath(a) == base::cleanPath(b); }
 
+constexpr std::array<base::EnumName<ProxyState>, 4> kProxyStates{{
+    {ProxyState::Stopped, "stopped"},
+    {ProxyState::Starting, "starting"},
+    {ProxyState::Running, "running"},
+    {ProxyState::Error, "error"},
+}};
+
 }  // namespace
+
+std::string_view toString(ProxyState state) { return base::nameOf<ProxyState>(kProxyStates, state); }
+
+std::optional<ProxyState> proxyStateFromString(std::string_view text) {
+  return base::valueOf<ProxyState>(kProxyStates, text);
+}
 
 struct Manager::ChildTasks {
   std::shared_ptr<base::Process> proc;
@@ -217,24 +232,24 @@ Manager::~Manager() {
   StopAndKill(kDestructorGrace);
   std::vector<std::unique_ptr<ChildTasks>> all;
   {
-    std::lock_guard lock(tasksMu);
-    all.swap(tasks);
+    std::lock_guard lock(tasksMu_);
+    all.swap(tasks_);
   }
   all.clear();  // joins every pump and waiter
   pins.StopPinWatchdog();
   std::lock_guard lock(mu);
-  logFd.reset();
+  logFd_.reset();
 }
 
 base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
   std::uint64_t gen;
   {
     std::lock_guard lock(mu);
-    if (running || startInFlight) return {};
-    state = "starting";
+    if (running || startInFlight_) return {};
+    state = ProxyState::Starting;
     lastError = "";
-    startInFlight = true;
-    gen = stopGen;
+    startInFlight_ = true;
+    gen = stopGen_;
   }
   joinFinishedTasks();
   auto result = [&]() -> base::Result<void> {
@@ -267,7 +282,7 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
     appendLog("macOS: free-turn client launched directly; host routes are pinned natively, routes-script pipe "
               "disabled");
     appendLog(base::sprintf("launch shell=%s pipe_routes=%v native_pins=%v workdir=%s transport_in_cmdline=%v",
-                            launch->shellMode, false, true, launch->workDir,
+                            prefs::toString(launch->shellMode), false, true, launch->workDir,
                             base::contains(launch->display, "-transport")));
     appendLog(base::sprintf("resolved: %s", launch->display));
 
@@ -284,7 +299,7 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
     bool follow;
     {
       std::lock_guard lock(mu);
-      follow = followGateway;
+      follow = followGateway_;
     }
     if (follow) pins.StartGatewayWatch();
 
@@ -292,8 +307,8 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
     command.dir = launch->workDir;
     command.env = launch->env;
     std::string shellName;
-    if (launch->shellMode == "bash" || launch->shellMode == "sh") {
-      shellName = launch->shellMode == "sh" ? "sh" : "bash";
+    if (launch->shellMode != prefs::LaunchShell::Direct) {
+      shellName = launch->shellMode == prefs::LaunchShell::Sh ? "sh" : "bash";
       command.program = shellName;
       command.args = {"-c", launch->shellLine + " 2>&1"};
     } else {
@@ -329,12 +344,12 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
       wait(t->proc, token);
       t->waitFinished = true;
     });
-    std::lock_guard lock(tasksMu);
-    this->tasks.push_back(std::move(tasks));
+    std::lock_guard lock(tasksMu_);
+    tasks_.push_back(std::move(tasks));
     return {};
   }();
   std::lock_guard lock(mu);
-  startInFlight = false;
+  startInFlight_ = false;
   return result;
 }
 
@@ -347,8 +362,8 @@ void Manager::markRunning(std::shared_ptr<base::Process> child, std::uint64_t st
     startedAt = base::clock().now();
     lastError = "";
     // A Stop that came while this start was under way still applies to its child.
-    overtaken = stopGen != startStopGen;
-    state = overtaken ? "stopped" : "running";
+    overtaken = stopGen_ != startStopGen;
+    state = overtaken ? ProxyState::Stopped : ProxyState::Running;
   }
   if (overtaken) child->signalGroup(SIGTERM);
 }
@@ -356,7 +371,7 @@ void Manager::markRunning(std::shared_ptr<base::Process> child, std::uint64_t st
 void Manager::setError(const base::Error& err) {
   {
     std::lock_guard lock(mu);
-    state = "error";
+    state = ProxyState::Error;
     running = false;
     cmd.reset();
     lastError = err.message();
@@ -378,20 +393,20 @@ base::Result<void> Manager::Stop() {
     child = cmd;
     wasRunning = running;
     if (running) {
-      state = "stopped";
+      state = ProxyState::Stopped;
       lastError = "";
     }
     routesReady = false;
     nativePins = false;
     dtlsOK = false;
-    ++stopGen;
+    ++stopGen_;
   }
   if (wasRunning && child) child->signalGroup(SIGTERM);
   pins.clearPinnedRoutes();
   int fd;
   {
     std::lock_guard lock(mu);
-    fd = logFd.get();
+    fd = logFd_.get();
   }
   // The descriptor stays open for the manager's life, so syncing it unlocked is safe.
   if (fd >= 0) ::fsync(fd);
@@ -418,11 +433,11 @@ void Manager::StopAndKill(base::Duration grace) {
 void Manager::joinFinishedTasks() {
   std::vector<std::unique_ptr<ChildTasks>> done;
   {
-    std::lock_guard lock(tasksMu);
-    for (auto it = tasks.begin(); it != tasks.end();) {
+    std::lock_guard lock(tasksMu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
       if ((*it)->finished()) {
         done.push_back(std::move(*it));
-        it = tasks.erase(it);
+        it = tasks_.erase(it);
       } else {
         ++it;
       }
@@ -529,11 +544,11 @@ void Manager::wait(const std::shared_ptr<base::Process>& child, std::stop_token 
   bool stopped;
   {
     std::lock_guard lock(mu);
-    stopped = state == "stopped";
+    stopped = state == ProxyState::Stopped;
     running = false;
     if (cmd == child) cmd.reset();
     if (!stopped) {
-      state = "error";
+      state = ProxyState::Error;
       lastError = waitErr ? base::sprintf("process exited with code %d: %v", code, *waitErr)
                           : base::sprintf("process exited unexpectedly (code %d)", code);
       if (!tail.empty()) lastError += "\n--- last output ---\n" + tail;
@@ -566,10 +581,10 @@ void Manager::appendLog(std::string_view text, bool checkBrokenPipe) {
     std::lock_guard lock(mu);
     std::string entry = "[" + timeOfDay(base::clock().now()) + "] " + cut;
     ensureLogFileLocked();
-    if (logFd) {
+    if (logFd_) {
       std::string line = entry + "\n";
       // One write per entry, appended whole; a failed write loses the line, not the log.
-      (void)!::write(logFd.get(), line.data(), line.size());
+      (void)!::write(logFd_.get(), line.data(), line.size());
     }
     logs.push_back(std::move(entry));
     while (logs.size() > kMaxLogs) logs.pop_front();
@@ -578,7 +593,7 @@ void Manager::appendLog(std::string_view text, bool checkBrokenPipe) {
 }
 
 void Manager::ensureLogFileLocked() {
-  if (logFd) return;
+  if (logFd_) return;
   auto wd = workdir::Path();
   if (!wd) return;
   base::UniqueFd dir(::open(wd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -602,7 +617,7 @@ void Manager::ensureLogFileLocked() {
   // A new file gets its mode whatever the umask; an existing one keeps its own.
   if (created) ::fchmod(file.get(), base::kPublicFile);
   ::fcntl(file.get(), F_SETFL, O_WRONLY | O_APPEND);
-  logFd = std::move(file);
+  logFd_ = std::move(file);
   logPath = base::joinPath(base::joinPath(*wd, kLogDirName), kLogFileName);
 }
 
@@ -631,16 +646,16 @@ std::vector<std::string> Manager::Logs() {
 std::string Manager::LogPath() {
   std::lock_guard lock(mu);
   ensureLogFileLocked();
-  return logFd ? logPath : "";
+  return logFd_ ? logPath : "";
 }
 
 void Manager::ClearLogs() {
   std::lock_guard lock(mu);
   logs.clear();
   ensureLogFileLocked();
-  if (logFd) {
-    (void)!::ftruncate(logFd.get(), 0);
-    ::lseek(logFd.get(), 0, SEEK_SET);
+  if (logFd_) {
+    (void)!::ftruncate(logFd_.get(), 0);
+    ::lseek(logFd_.get(), 0, SEEK_SET);
   }
 }
 
@@ -649,7 +664,8 @@ void Manager::ClearLogs() {
 
 bool Manager::Running() {
   bool isRunning;
-  std::string st, addr;
+  ProxyState st;
+  std::string addr;
   {
     std::lock_guard lock(mu);
     isRunning = running;
@@ -657,7 +673,7 @@ bool Manager::Running() {
     addr = listenAddr;
   }
   if (isRunning) return true;
-  return st != "stopped" && !addr.empty() && udpListenBound(addr) && probeUDPListen(addr).has_value();
+  return st != ProxyState::Stopped && !addr.empty() && udpListenBound(addr) && probeUDPListen(addr).has_value();
 }
 
 bool Manager::ListenOK() {
@@ -681,20 +697,21 @@ bool Manager::DTLSReady() {
 
 freeturn::Status Manager::Status() {
   freeturn::Status out;
+  ProxyState st;
   std::string addr;
   std::optional<base::SystemTime> started;
   {
     std::lock_guard lock(mu);
-    out.State = state;
+    st = state;
     out.Running = running;
     out.LastError = lastError;
     addr = listenAddr;
     started = startedAt;
   }
-  if (!out.Running && out.State != "stopped" && !addr.empty() && udpListenBound(addr) &&
+  if (!out.Running && st != ProxyState::Stopped && !addr.empty() && udpListenBound(addr) &&
       probeUDPListen(addr).has_value()) {
     out.Running = true;
-    if (out.State == "error" || out.State == "starting") out.State = "running";
+    if (st == ProxyState::Error || st == ProxyState::Starting) st = ProxyState::Running;
   }
   if (started) {
     out.StartedAt = base::formatRFC3339(*started);
@@ -703,9 +720,10 @@ freeturn::Status Manager::Status() {
       out.UptimeSec = up > 0 ? up : 0;
     }
   }
-  if (out.State == "error") out.Message = out.LastError.empty() ? "Kelvo Vodo tunnel error" : out.LastError;
-  else if (out.State == "running") out.Message = "Kelvo Vodo tunnel running";
-  else if (out.State == "starting") out.Message = "Starting Kelvo Vodo tunnel…";
+  out.State = toString(st);
+  if (st == ProxyState::Error) out.Message = out.LastError.empty() ? "Kelvo Vodo tunnel error" : out.LastError;
+  else if (st == ProxyState::Running) out.Message = "Kelvo Vodo tunnel running";
+  else if (st == ProxyState::Starting) out.Message = "Starting Kelvo Vodo tunnel…";
   else out.Message = "Kelvo Vodo tunnel stopped";
   if (auto p = ClientPath()) out.ClientPath = *p;
   if (auto p = ScriptPath()) out.ScriptPath = *p;
@@ -719,7 +737,7 @@ void Manager::SnapshotGateway() { pins.SnapshotGateway(); }
 
 void Manager::FollowGateway(bool on) {
   std::lock_guard lock(mu);
-  followGateway = on;
+  followGateway_ = on;
 }
 void Manager::ReassertPins() { pins.ReassertPins(); }
 void Manager::StartPinWatchdog(base::Duration total) { pins.StartPinWatchdog(total); }
@@ -772,7 +790,8 @@ base::Result<void> Manager::WaitListen(base::Duration limit) {
   bool probed = false;
   while (base::clock().steadyNow() < deadline) {
     bool isRunning, ready, native;
-    std::string st, addr, err;
+    ProxyState st;
+    std::string addr, err;
     {
       std::lock_guard lock(mu);
       isRunning = running;
@@ -784,7 +803,7 @@ base::Result<void> Manager::WaitListen(base::Duration limit) {
     }
     bool taken = !addr.empty() && udpListenBound(addr);
     // A failed start or a dead client ends the wait at once.
-    if (st == "error" && !isRunning && !taken) {
+    if (st == ProxyState::Error && !isRunning && !taken) {
       return base::fail(base::Error(err.empty() ? "Kelvo Vodo tunnel error" : err));
     }
     if (taken) {

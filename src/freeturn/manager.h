@@ -34,6 +34,13 @@ inline constexpr char kDefaultListenAddr[] = "127.0.0.1:9000";
 inline constexpr std::size_t kMaxLogs = 800;
 inline constexpr std::size_t kMaxLogEntryBytes = 8192;
 
+// The supervisor's life cycle. The status record, its JSON and the logs carry the word
+// ("stopped", "starting", "running", "error").
+enum class ProxyState { Stopped, Starting, Running, Error };
+std::string_view toString(ProxyState state);
+// The exact word, else nothing.
+std::optional<ProxyState> proxyStateFromString(std::string_view text);
+
 // The proxy status record the front end shows.
 struct Status {
   std::string State;
@@ -130,26 +137,26 @@ class Manager {
   std::mutex mu;
   std::shared_ptr<base::Process> cmd;
   bool running = false;
-  std::string state = "stopped";
+  ProxyState state = ProxyState::Stopped;
   std::optional<base::SystemTime> startedAt;
   std::string lastError;
   std::deque<std::string> logs;
   std::string logPath;
-  base::UniqueFd logFd;
+  base::UniqueFd logFd_;
   std::string listenAddr;
   std::string clientPath;
   bool routesReady = false;
   bool nativePins = false;
   bool dtlsOK = false;
-  bool followGateway = false;
+  bool followGateway_ = false;
   // A Start between its first check and the child's launch; a second Start meanwhile is
   // a no-op, so two children never run at once.
-  bool startInFlight = false;
+  bool startInFlight_ = false;
   // Counts Stop calls, so a start that was overtaken by a Stop ends its child at once.
-  std::uint64_t stopGen = 0;
+  std::uint64_t stopGen_ = 0;
 
-  std::mutex tasksMu;
-  std::vector<std::unique_ptr<ChildTasks>> tasks;  // guarded by tasksMu
+  std::mutex tasksMu_;
+  std::vector<std::unique_ptr<ChildTasks>> tasks_;  // guarded by tasksMu_
 
   pinnedRoutes pins;
 };

@@ -339,16 +339,16 @@ bool deleteDarwinHostOrNetRoute(std::string_view target) {
 
 // ----- the pin record --------------------------------------------------------------------
 
-pinnedRoutes::pinnedRoutes(PinHooks h) : hooks(std::move(h)) {}
+pinnedRoutes::pinnedRoutes(PinHooks h) : hooks_(std::move(h)) {}
 
 void pinnedRoutes::setJournal(std::shared_ptr<netjournal::Journal> j) {
   std::lock_guard lock(mu);
-  journal = std::move(j);
+  journal_ = std::move(j);
 }
 
 std::shared_ptr<netjournal::Journal> pinnedRoutes::currentJournal() {
   std::lock_guard lock(mu);
-  return journal;
+  return journal_;
 }
 
 pinnedRoutes::~pinnedRoutes() {
@@ -358,14 +358,14 @@ pinnedRoutes::~pinnedRoutes() {
     std::lock_guard lock(mu);
     if (watchCancel) watchCancel->request_stop();
     watchCancel.reset();
-    threads = std::move(watchdogs);
-    watchdogs.clear();
+    threads = std::move(watchdogs_);
+    watchdogs_.clear();
   }
   for (auto& t : threads) t.join();
 }
 
 void pinnedRoutes::logEntry(std::string_view text) {
-  if (hooks.log) hooks.log(text);
+  if (hooks_.log) hooks_.log(text);
 }
 
 void pinnedRoutes::logGatewayUnavailable(const base::Error& err) {
@@ -455,7 +455,7 @@ void pinnedRoutes::ensureHostPin(std::string_view address) {
   }
   logEntry(base::sprintf("pinned %s via LAN gateway %s — verified", ip, gw));
   base::logf("freeturn: pinned %s via %s", ip, gw);
-  if (ip != peer && hooks.markRoutesReady) hooks.markRoutesReady();
+  if (ip != peer && hooks_.markRoutesReady) hooks_.markRoutesReady();
 }
 
 void pinnedRoutes::noteRouteLine(std::string_view text) {
@@ -470,12 +470,12 @@ void pinnedRoutes::noteRouteLine(std::string_view text) {
       fromAddHost.insert(ip);
     }
     if (auto j = currentJournal()) j->recordPin({ip, gw});
-    if (hooks.markRoutesReady) hooks.markRoutesReady();
+    if (hooks_.markRoutesReady) hooks_.markRoutesReady();
     logEntry(base::sprintf("routes-macos pin applied: %s via %s", ip, gwOr(gw)));
     base::logf("freeturn: routes-macos add host %s (gw=%s)", ip, gwOr(gw));
     return;
   }
-  if (!hooks.nativePinsEnabled || !hooks.nativePinsEnabled()) return;
+  if (!hooks_.nativePinsEnabled || !hooks_.nativePinsEnabled()) return;
   for (const auto& dns : extractDNSRemotes(text)) {
     rememberDNSHost(dns);
     ensureHostPin(dns);
@@ -484,7 +484,7 @@ void pinnedRoutes::noteRouteLine(std::string_view text) {
 }
 
 void pinnedRoutes::ReassertPins() {
-  std::lock_guard serial(reassertMu);
+  std::lock_guard serial(reassertMu_);
   std::string entry, gw;
   std::vector<std::string> list;
   {
@@ -559,11 +559,11 @@ void pinnedRoutes::StartPinWatchdog(base::Duration total) {
     if (watchCancel) watchCancel->request_stop();
     watchCancel.reset();
     // Every earlier watchdog has ended or is stopping; join them outside the lock.
-    finished = std::move(watchdogs);
-    watchdogs.clear();
+    finished = std::move(watchdogs_);
+    watchdogs_.clear();
     std::stop_source stop;
     watchCancel = stop;
-    watchdogs.emplace_back([this, stop, total] { runPinWatchdog(stop, total); });
+    watchdogs_.emplace_back([this, stop, total] { runPinWatchdog(stop, total); });
   }
   logEntry(base::sprintf("pin watchdog: reassert Darwin host pins every %s for %s",
                          base::formatDuration(roundToSeconds(kWatchdogPeriod)),
@@ -598,9 +598,9 @@ void pinnedRoutes::runPinWatchdog(std::stop_source stopSource, base::Duration to
 }
 
 void pinnedRoutes::StartGatewayWatch() {
-  std::lock_guard lock(watchMu);
-  if (gatewayWatch.joinable()) return;
-  gatewayWatch = std::jthread([this](std::stop_token stop) {
+  std::lock_guard lock(watchMu_);
+  if (gatewayWatch_.joinable()) return;
+  gatewayWatch_ = std::jthread([this](std::stop_token stop) {
     base::Clock& clock = base::clock();
     while (clock.sleepFor(kGatewayPoll, stop) && !stop.stop_requested()) followGateway();
   });
@@ -609,22 +609,22 @@ void pinnedRoutes::StartGatewayWatch() {
 void pinnedRoutes::StopGatewayWatch() {
   std::jthread watcher;
   {
-    std::lock_guard lock(watchMu);
-    watcher = std::move(gatewayWatch);
+    std::lock_guard lock(watchMu_);
+    watcher = std::move(gatewayWatch_);
   }
   if (!watcher.joinable()) return;
   watcher.request_stop();
   if (watcher.get_id() == std::this_thread::get_id()) {
     // Stopped from its own look (a stop the pins' log set off): joined later.
-    std::lock_guard lock(watchMu);
-    gatewayWatch = std::move(watcher);
+    std::lock_guard lock(watchMu_);
+    gatewayWatch_ = std::move(watcher);
     return;
   }
   watcher.join();
 }
 
 void pinnedRoutes::followGateway() {
-  std::lock_guard serial(reassertMu);
+  std::lock_guard serial(reassertMu_);
   std::string now = darwinPhysicalGateway();
   if (now.empty()) return;  // no network for now: the pins wait where they are
   std::string old;
@@ -676,8 +676,8 @@ void pinnedRoutes::clearPinnedRoutes() {
     std::lock_guard lock(mu);
     cancel = std::move(watchCancel);
     watchCancel.reset();
-    threads = std::move(watchdogs);
-    watchdogs.clear();
+    threads = std::move(watchdogs_);
+    watchdogs_.clear();
     for (const auto& r : remotes) appendUnique(list, r);
     for (const auto& d : dnsHosts) appendUnique(list, d);
     appendUnique(list, peerHost);
@@ -696,7 +696,7 @@ void pinnedRoutes::clearPinnedRoutes() {
   for (auto& t : threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       std::lock_guard lock(mu);
-      watchdogs.push_back(std::move(t));
+      watchdogs_.push_back(std::move(t));
       continue;
     }
     t.join();

@@ -78,9 +78,9 @@ class pinnedRoutes {
 
   std::shared_ptr<netjournal::Journal> currentJournal();
 
-  PinHooks hooks;
+  PinHooks hooks_;
   std::mutex mu;
-  std::shared_ptr<netjournal::Journal> journal;
+  std::shared_ptr<netjournal::Journal> journal_;
   std::string gateway;
   std::optional<base::Error> gwErr;
   bool gwLogged = false;
@@ -92,14 +92,14 @@ class pinnedRoutes {
   // The running watchdog's stop signal, and the watchdog threads not yet joined. They are
   // joined when the next one starts, when the pins are cleared and when the record goes.
   std::optional<std::stop_source> watchCancel;
-  std::vector<std::jthread> watchdogs;
-  std::jthread gatewayWatch;  // guarded by watchMu, never by mu (it takes mu itself)
-  std::mutex watchMu;
+  std::vector<std::jthread> watchdogs_;
+  std::jthread gatewayWatch_;  // guarded by watchMu_, never by mu (it takes mu itself)
+  std::mutex watchMu_;
   // Re-assertions (connect flow, watchdog, gateway watch) run one after another: two at
   // once would delete and add the same host routes through different gateways. Held
   // while the route tools run; never taken with mu held. Recursive: the gateway watch
   // re-asserts while holding it.
-  std::recursive_mutex reassertMu;
+  std::recursive_mutex reassertMu_;
 };
 
 inline constexpr base::Duration kGatewayPoll = std::chrono::seconds(2);

@@ -86,7 +86,7 @@ std::string cacheBustURL(std::string_view url, std::string_view v) {
 }
 
 std::string readStamp(const std::string& path) {
-  auto text = base::readFile(path);
+  auto text = base::readOwnFile(path);
   return text ? base::trimSpace(*text) : "";
 }
 

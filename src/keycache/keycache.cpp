@@ -58,7 +58,7 @@ base::Result<std::optional<std::vector<panel::Key>>> LoadKeys(const std::string&
   if (trimmed.empty()) return Found();
   auto file = keysPath();
   if (!file) return base::fail(file.error());
-  auto text = base::readFile(*file);
+  auto text = base::readOwnFile(*file);
   if (!text) {
     if (base::isNotExist(text.error())) return Found();
     return base::fail(text.error());
@@ -110,7 +110,7 @@ base::Result<void> SaveConfig(std::string_view keyRef, std::string_view bytes) {
 base::Result<std::optional<std::string>> LoadConfig(std::string_view keyRef) {
   auto file = confPath(keyRef);
   if (!file) return base::fail(file.error());
-  auto text = base::readFile(*file);
+  auto text = base::readOwnFile(*file);
   if (!text) {
     if (base::isNotExist(text.error())) return std::optional<std::string>();
     return base::fail(text.error());

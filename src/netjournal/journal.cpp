@@ -241,7 +241,7 @@ FileState Journal::readFile() {
   FileState st;
   std::string p = path();
   if (p.empty() || !base::exists(p)) return st;
-  auto text = base::readFile(p);
+  auto text = base::readOwnFile(p);
   if (!text) {
     st.kind = FileState::NotUnderstood;
     st.reason = text.error().message();

@@ -87,6 +87,14 @@ base::Result<void> OpenURL(std::string_view url, Platform platform) {
   return {};
 }
 
+base::Result<void> OpenApplication(std::string_view name) {
+  auto cmd = onUsersBehalf({.program = "open", .args = {"-a", std::string(name)}}, Platform::Darwin);
+  if (!cmd) return base::fail(cmd.error());
+  auto r = base::runner().run(*cmd);
+  if (!r.ok()) return base::failf("%w — %s", *r.error, r.output);
+  return {};
+}
+
 base::Result<void> RevealPath(std::string_view path, Platform platform) {
   if (path.empty()) return base::fail(base::Error("empty path"));
   auto target = insideWorkDir(path);

@@ -24,6 +24,9 @@ inline constexpr Platform kHostPlatform = Platform::Linux;
 
 // Opens an http or https address (trimmed); other schemes are refused.
 base::Result<void> OpenURL(std::string_view url, Platform platform = kHostPlatform);
+// macOS: starts an installed application by name ("open -a"). The error is the runner's,
+// with the opener's output.
+base::Result<void> OpenApplication(std::string_view name);
 // macOS: selects the file in Finder. Linux: opens its containing folder. Only paths inside
 // the working directory (links resolved) are shown.
 base::Result<void> RevealPath(std::string_view path, Platform platform = kHostPlatform);

@@ -62,12 +62,14 @@ class Reader {
     }
   }
   void fail(const base::Json& v, std::string_view field, std::string_view want) {
-    if (!error) error = mismatch(v, field, want);
+    if (!error_) error_ = mismatch(v, field, want);
   }
-  std::optional<base::Error> error;
+  // The first mismatch, if any.
+  const std::optional<base::Error>& error() const { return error_; }
 
  private:
   const base::Json& obj_;
+  std::optional<base::Error> error_;
 };
 
 }  // namespace
@@ -114,7 +116,7 @@ base::Result<Key> keyFromJson(const base::Json& j) {
     r.integer("traffic_remaining_bytes", remaining);
     if (v->is_number_integer()) k.TrafficRemainingBytes = remaining;
   }
-  if (r.error) return base::fail(*r.error);
+  if (r.error()) return base::fail(*r.error());
   return k;
 }
 
@@ -141,14 +143,14 @@ base::Result<LoginResult> loginResultFromJson(const base::Json& j) {
     Reader u(*user);
     u.integer("id", out.User.ID);
     u.str("login", out.User.Login);
-    if (u.error) return base::fail(*u.error);
+    if (u.error()) return base::fail(*u.error());
     if (auto* keys = u.member("keys")) {
       auto list = keysFromJson(*keys);
       if (!list) return base::fail(list.error());
       out.User.Keys = std::move(*list);
     }
   }
-  if (r.error) return base::fail(*r.error);
+  if (r.error()) return base::fail(*r.error());
   return out;
 }
 

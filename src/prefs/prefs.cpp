@@ -1,5 +1,8 @@
 #include "prefs/prefs.h"
 
+#include <array>
+
+#include "base/enum_names.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -8,6 +11,12 @@
 namespace prefs {
 
 namespace {
+
+constexpr std::array<base::EnumName<LaunchShell>, 3> kLaunchShells{{
+    {LaunchShell::Direct, "direct"},
+    {LaunchShell::Sh, "sh"},
+    {LaunchShell::Bash, "bash"},
+}};
 
 // JSON type names as a reader of the file would call them.
 std::string typeName(const base::Json& v) {
@@ -57,11 +66,17 @@ std::string Prefs::LaunchTemplate() const {
   return t.empty() ? std::string(kDefaultLaunchTemplate) : t;
 }
 
-std::string Prefs::ShellMode() const {
+std::string_view toString(LaunchShell shell) { return base::nameOf<LaunchShell>(kLaunchShells, shell); }
+
+std::optional<LaunchShell> launchShellFromString(std::string_view text) {
+  return base::valueOf<LaunchShell>(kLaunchShells, text);
+}
+
+LaunchShell Prefs::ShellMode() const {
   std::string m = base::toLowerASCII(base::trimSpace(FTShellMode));
-  if (m == "sh" || m == "sh -c") return "sh";
-  if (m == "bash" || m == "bash -c") return "bash";
-  return "direct";
+  if (m == "sh" || m == "sh -c") return LaunchShell::Sh;
+  if (m == "bash" || m == "bash -c") return LaunchShell::Bash;
+  return LaunchShell::Direct;
 }
 
 Prefs Prefs::ResetFreeTurnLaunch() const {
@@ -89,7 +104,7 @@ Prefs normalize(Prefs p) {
   p.WireGuardMode = NormalizeWireGuardMode(p.WireGuardMode, p.ForceEmbeddedWG);
   p.ForceEmbeddedWG = false;
   if (base::trimSpace(p.FTLaunchTemplate).empty()) p.FTLaunchTemplate = std::string(kDefaultLaunchTemplate);
-  p.FTShellMode = p.ShellMode();
+  p.FTShellMode = toString(p.ShellMode());
   return p;
 }
 
@@ -136,7 +151,7 @@ base::Result<Prefs> Store::load() {
   if (cache_) return *cache_;
   auto file = path();
   if (!file) return base::fail(file.error());
-  auto text = base::readFile(*file);
+  auto text = base::readOwnFile(*file);
   if (!text) {
     if (!base::isNotExist(text.error())) return base::fail(text.error());
     cache_ = Defaults();

@@ -21,6 +21,13 @@ inline constexpr std::string_view kDefaultLaunchTemplate =
     "{client} -listen {listen} -peer {peer} -link {link} -obf-profile {obf} -obf-key {obf_key} "
     "-n {threads} -transport {transport} -mode {mode} -debug";
 
+// How the free-turn client is launched: directly, or as a line run by "sh -c" or "bash -c".
+// The preference holds the word ("direct", "sh", "bash").
+enum class LaunchShell { Direct, Sh, Bash };
+std::string_view toString(LaunchShell shell);
+// The exact word, else nothing.
+std::optional<LaunchShell> launchShellFromString(std::string_view text);
+
 struct Prefs {
   std::string Theme = "dark";          // "dark" or "light"
   std::string Lang = "ru";             // "ru" or "en"
@@ -37,8 +44,8 @@ struct Prefs {
   // The template trimmed, or the default one when that leaves nothing.
   std::string LaunchTemplate() const;
   bool PipeRoutes() const { return !FTDisablePipeRoutes; }
-  // "direct", "sh" or "bash".
-  std::string ShellMode() const;
+  // FTShellMode read leniently ("Bash -c" is Bash); anything unknown is Direct.
+  LaunchShell ShellMode() const;
   // A copy with the six launch fields back at their defaults.
   Prefs ResetFreeTurnLaunch() const;
 

@@ -14,13 +14,13 @@ namespace session {
 
 namespace {
 
-struct CFRelease_ {
+struct CFReleaser {
   void operator()(CFTypeRef r) const {
     if (r != nullptr) CFRelease(r);
   }
 };
 template <class T>
-using CFPtr = std::unique_ptr<std::remove_pointer_t<T>, CFRelease_>;
+using CFPtr = std::unique_ptr<std::remove_pointer_t<T>, CFReleaser>;
 
 CFPtr<CFStringRef> cfString(const char* s) {
   return CFPtr<CFStringRef>(CFStringCreateWithCString(kCFAllocatorDefault, s, kCFStringEncodingUTF8));

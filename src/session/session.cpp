@@ -65,7 +65,7 @@ base::Result<void> Save(const std::string& token, const std::string& login) {
 base::Result<std::optional<Data>> Load() {
   auto file = path();
   if (!file) return base::fail(file.error());
-  auto text = base::readFile(*file);
+  auto text = base::readOwnFile(*file);
   if (!text) {
     if (base::isNotExist(text.error())) return std::optional<Data>();
     return base::fail(text.error());

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "osutil/open.h"
 #include "osutil/system_path.h"
 #include "wgengine/device.h"
 #include "wireguard/conf.h"
@@ -37,7 +38,7 @@ std::string firstNonBlank(std::initializer_list<std::string_view> texts) {
 
 std::optional<ParsedConf> readParsedConf(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto text = base::readFile(path);
+  auto text = base::readOwnFile(path);
   if (!text) return std::nullopt;
   auto parsed = ParseConf(*text);
   if (!parsed) return std::nullopt;
@@ -47,12 +48,6 @@ std::optional<ParsedConf> readParsedConf(const std::string& path) {
 }  // namespace
 
 // ---- package functions
-
-std::string normalizeMode(std::string_view mode) {
-  std::string m = base::toLowerASCII(base::trimSpace(mode));
-  if (m == "embedded" || m == "external") return m;
-  return "auto";
-}
 
 bool isToolMissing(const base::Error* err) {
   if (err == nullptr) return false;
@@ -82,15 +77,15 @@ base::Result<void> openWireGuardApp() {
     }
     return base::fail(base::Error("WireGuard is not installed"));
   }
-  auto r = base::runner().run({.program = "open", .args = {"-a", "WireGuard"}});
-  if (!r.ok()) return base::failf("open WireGuard.app: %w — %s", *r.error, r.output);
+  // As the person who started the program: an app started by root would run with root's rights.
+  if (auto r = osutil::OpenApplication("WireGuard"); !r) return base::failf("open WireGuard.app: %w", r.error());
   return {};
 }
 
 base::Result<void> activateSystem(const std::string& confPath, const std::string&) {
   // wg-quick would take some values the format does not allow as other numbers (a
   // ListenPort of 70000 as 4464); the embedded mode refuses them, and so does this one.
-  if (auto text = base::readFile(confPath)) {
+  if (auto text = base::readOwnFile(confPath)) {
     if (auto parsed = ParseConf(*text); !parsed && parsed.error().is<ConfValueError>()) {
       return base::fail(parsed.error());
     }
@@ -176,18 +171,18 @@ std::shared_ptr<netjournal::Journal> journalAt(std::string path) {
 }  // namespace
 
 Manager::Manager()
-    : net(std::make_shared<netjournal::Journal>([]() -> base::Result<std::string> {
+    : net_(std::make_shared<netjournal::Journal>([]() -> base::Result<std::string> {
         auto dir = workdir::Path();
         if (!dir) return base::fail(dir.error());
         return base::joinPath(*dir, netjournal::kFileName);
       })) {}
 
 Manager::Manager(std::string journalPath)
-    : net(journalPath.empty() ? nullptr : journalAt(std::move(journalPath))) {}
+    : net_(journalPath.empty() ? nullptr : journalAt(std::move(journalPath))) {}
 
 // Never with the administrator prompt: what needs rights stays in the journal for the
 // emergency restore, which asks once for all of it.
-void Manager::ReplayNetworkJournal() { net.replayLeftJournal("start", false); }
+void Manager::ReplayNetworkJournal() { net_.replayLeftJournal("start", false); }
 
 base::Result<std::string> Manager::WriteConfig(const std::string& key, std::string_view bytes) {
   auto dir = workdir::WireGuardDir();
@@ -221,29 +216,28 @@ base::Result<void> Manager::UpWithOptions(const UpOptions& options) {
     te.Message = "no WireGuard config written";
     return base::fail(te.toError());
   }
-  std::string mode = normalizeMode(options.Mode);
-  if (mode == "embedded") return upUserspaceOnly(path, options.FreeTurnRunning);
-  if (mode == "external") return upExternalOnly(path, name);
+  if (options.Mode == TunnelMode::Embedded) return upUserspaceOnly(path, options.FreeTurnRunning);
+  if (options.Mode == TunnelMode::External) return upExternalOnly(path, name);
   return upAuto(path, name, options.FreeTurnRunning);
 }
 
-base::Result<void> Manager::Up() { return UpWithOptions({.Mode = "auto", .FreeTurnRunning = false}); }
+base::Result<void> Manager::Up() { return UpWithOptions({.Mode = TunnelMode::Auto, .FreeTurnRunning = false}); }
 
 void Manager::markUserspaceUp(const std::string& utun) {
   std::lock_guard lock(mu);
   active = true;
-  backend = "userspace";
+  backend = TunnelBackend::Userspace;
   if (!utun.empty()) iface = utun;
 }
 
 void Manager::markSystemUp() {
   std::lock_guard lock(mu);
   active = true;
-  backend = "system";
+  backend = TunnelBackend::System;
 }
 
 base::Result<void> Manager::upUserspaceOnly(const std::string& path, bool freeTurnRunning) {
-  auto started = us.startUserspace(path, freeTurnRunning);
+  auto started = us_.startUserspace(path, freeTurnRunning);
   if (started) {
     markUserspaceUp(*started);
     return {};
@@ -335,41 +329,41 @@ base::Result<void> Manager::upAuto(const std::string& path, const std::string& n
   return base::fail(te.toError(external.error()));
 }
 
-Manager::teardownResult Manager::stopTunnels(std::string_view what, bool promptAllowed) {
+Manager::TeardownResult Manager::stopTunnels(std::string_view what, bool promptAllowed) {
   std::string path, name;
   bool systemUp = false;
   {
     std::lock_guard lock(mu);
     path = confPath;
     name = iface;
-    systemUp = backend == "system";
+    systemUp = backend == TunnelBackend::System;
   }
-  std::string usIface = us.userspaceIface();
-  bool usActive = us.userspaceActive();
+  std::string usIface = us_.userspaceIface();
+  bool usActive = us_.userspaceActive();
   base::logf("wireguard: %s begin iface=%q usIface=%q conf=%q userspace=%v", what, name, usIface, path, usActive);
 
   std::optional<ParsedConf> parsed = readParsedConf(path);
-  teardownResult out{us.stopUserspace(promptAllowed), deactivateSystem(path), systemUp};
+  TeardownResult out{us_.stopUserspace(promptAllowed), deactivateSystem(path), systemUp};
   if (parsed && !parsed->TableOff) {
     std::vector<std::string> names;
     for (const auto& n : {name, usIface}) {
       if (!n.empty() && std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
     }
-    for (const auto& n : names) (void)net.clearNetConfig(n, &*parsed);
+    for (const auto& n : names) (void)net_.clearNetConfig(n, &*parsed);
   }
   return out;
 }
 
 base::Result<void> Manager::Down() {
   auto stopped = stopTunnels("Down", true);
-  (void)net.restoreDarwinNetwork("", true);
+  (void)net_.restoreDarwinNetwork("", true);
   {
     std::lock_guard lock(mu);
     active = false;
-    backend.clear();
+    backend = TunnelBackend::None;
   }
   base::Result<void> restore;
-  if (std::string warning = net.LastDarwinNetworkWarning(); !warning.empty()) {
+  if (std::string warning = net_.LastDarwinNetworkWarning(); !warning.empty()) {
     ToolError te;
     te.Code = "wg_needs_admin";
     te.NeedsAdmin = true;
@@ -377,7 +371,7 @@ base::Result<void> Manager::Down() {
     te.Message = warning;
     restore = base::fail(te.toError());
   }
-  if (auto ensured = net.ensureDarwinDefaultRoute(false); !ensured) restore = ensured;
+  if (auto ensured = net_.ensureDarwinDefaultRoute(false); !ensured) restore = ensured;
 
   std::optional<base::Error> usErr, sysErr, restoreErr;
   if (!stopped.us) usErr = stopped.us.error();
@@ -391,12 +385,12 @@ base::Result<void> Manager::Down() {
 base::Result<void> Manager::EmergencyDisconnect() {
   auto stopped = stopTunnels("EmergencyDisconnect", false);
   // A journal an ended process left is undone with the rest.
-  net.replayLeftJournal("emergency", false);
-  base::Result<void> restore = net.RestoreDarwinNetwork();
+  net_.replayLeftJournal("emergency", false);
+  base::Result<void> restore = net_.RestoreDarwinNetwork();
   {
     std::lock_guard lock(mu);
     active = false;
-    backend.clear();
+    backend = TunnelBackend::None;
   }
   std::optional<base::Error> usErr, sysErr, restoreErr;
   if (!stopped.us) usErr = stopped.us.error();
@@ -409,27 +403,29 @@ base::Result<void> Manager::EmergencyDisconnect() {
 
 wireguard::Status Manager::Status() {
   wireguard::Status st;
+  bool userspaceUp = false;
   {
     std::lock_guard lock(mu);
     st.Connected = active;
     st.Interface = iface;
     st.ConfPath = confPath;
     st.KeyName = keyName;
-    st.Backend = backend;
+    st.Backend = toString(backend);
     st.FromCache = fromCache;
+    userspaceUp = backend == TunnelBackend::Userspace;
   }
   st.WireGuardApp = appBundleExists();
 
-  if (st.Backend == "userspace" || us.userspaceActive()) {
-    auto stats = us.userspaceStats();
+  if (userspaceUp || us_.userspaceActive()) {
+    auto stats = us_.userspaceStats();
     if (stats.ok) {
       st.Connected = true;
-      st.Backend = "userspace";
+      st.Backend = toString(TunnelBackend::Userspace);
       st.TransferRx = stats.rx;
       st.TransferTx = stats.tx;
       st.Endpoint = stats.endpoint;
       st.LatestHand = stats.handshake;
-      if (std::string name = us.userspaceIface(); !name.empty()) st.Interface = name;
+      if (std::string name = us_.userspaceIface(); !name.empty()) st.Interface = name;
       st.Message = base::sprintf("Embedded %s tunnel", wgengine::kEngineName);
       return st;
     }
@@ -460,7 +456,7 @@ std::string Manager::LastConfPath() {
 base::Result<std::string> Manager::ReadConfContents() {
   std::string path = LastConfPath();
   if (path.empty()) return base::fail(base::Error("no config written yet"));
-  return base::readFile(path);
+  return base::readOwnFile(path);
 }
 
 }  // namespace wireguard

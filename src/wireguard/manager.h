@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "netjournal/journal.h"
+#include "wireguard/mode.h"
 #include "wireguard/net_state.h"
 #include "wireguard/status.h"
 #include "wireguard/userspace.h"
@@ -47,10 +48,10 @@ class Manager {
   // start before anything else touches the network.
   void ReplayNetworkJournal();
   // The journal, shared with the proxy supervisor for its host pins.
-  std::shared_ptr<netjournal::Journal> NetworkJournal() { return net.journalPtr(); }
+  std::shared_ptr<netjournal::Journal> NetworkJournal() { return net_.journalPtr(); }
   // The macOS network state and the embedded tunnel this manager owns (tests).
-  DarwinNet& darwinNet() { return net; }
-  Userspace& userspace() { return us; }
+  DarwinNet& darwinNet() { return net_; }
+  Userspace& userspace() { return us_; }
 
  private:
   base::Result<void> upUserspaceOnly(const std::string& confPath, bool freeTurnRunning);
@@ -60,7 +61,7 @@ class Manager {
   void markSystemUp();
   // Down and EmergencyDisconnect up to the network restore; `what` names them in the log.
   // The emergency path stops the tunnels without the prompt and asks once afterwards.
-  struct teardownResult {
+  struct TeardownResult {
     base::Result<void> us;
     base::Result<void> sys;
     bool systemWasUp = false;
@@ -69,22 +70,20 @@ class Manager {
     // ("is not a WireGuard interface") though the disconnect succeeded.
     base::Result<void> reportedSys() const { return systemWasUp ? sys : base::Result<void>{}; }
   };
-  teardownResult stopTunnels(std::string_view what, bool promptAllowed);
+  TeardownResult stopTunnels(std::string_view what, bool promptAllowed);
 
-  DarwinNet net;
-  Userspace us{net};
+  DarwinNet net_;
+  Userspace us_{net_};
 
   std::mutex mu;
   std::string confPath;
   std::string iface;
   std::string keyName;
   bool active = false;
-  std::string backend;
+  TunnelBackend backend = TunnelBackend::None;
   bool fromCache = false;
 };
 
-// "embedded" and "external" stay; anything else is "auto".
-std::string normalizeMode(std::string_view mode);
 bool isToolMissing(const base::Error* err);
 // The full path of the first name on the search path, or "".
 std::string lookPathAny(const std::vector<std::string>& names);

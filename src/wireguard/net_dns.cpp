@@ -89,9 +89,9 @@ base::Result<void> DarwinNet::applyDarwinDNS(const std::vector<std::string>& ent
   }
   {
     std::lock_guard lock(mu);
-    st.savedDNS = std::move(dns);
-    st.savedSearch = std::move(search);
-    st.dnsSaved = true;
+    st_.savedDNS = std::move(dns);
+    st_.savedSearch = std::move(search);
+    st_.dnsSaved = true;
   }
   if (firstError) return base::fail(*firstError);
   return {};
@@ -102,9 +102,9 @@ void DarwinNet::restoreDarwinDNS() {
   bool saved;
   {
     std::lock_guard lock(mu);
-    dns = std::exchange(st.savedDNS, {});
-    search = std::exchange(st.savedSearch, {});
-    saved = std::exchange(st.dnsSaved, false);
+    dns = std::exchange(st_.savedDNS, {});
+    search = std::exchange(st_.savedSearch, {});
+    saved = std::exchange(st_.dnsSaved, false);
   }
   if (!saved || dns.empty()) return;
   // The journal keeps the first value saved for a service: after a second apply without

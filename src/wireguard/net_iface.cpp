@@ -119,8 +119,8 @@ base::Result<void> DarwinNet::applyNetDarwin(std::string_view iface, const Parse
   auto result = apply();
   if (result) {
     std::lock_guard lock(mu);
-    st.trackedRoutes = added;
-    st.trackedIface = name;
+    st_.trackedRoutes = added;
+    st_.trackedIface = name;
     return result;
   }
   base::logf("wireguard: darwin applyNetConfig failed; rolling back %d routes on %s", added.size(), name);
@@ -142,8 +142,8 @@ base::Result<void> DarwinNet::clearNetDarwin(std::string_view ifaceArg, const Pa
   std::vector<std::string> tracked;
   {
     std::lock_guard lock(mu);
-    tracked = st.trackedRoutes;
-    if (iface.empty() && !st.trackedIface.empty()) iface = st.trackedIface;
+    tracked = st_.trackedRoutes;
+    if (iface.empty() && !st_.trackedIface.empty()) iface = st_.trackedIface;
   }
   for (const auto& r : tracked) (void)deleteDarwinRoute(r, iface);
   for (const auto& d : expandDarwinClearRoutes(conf.AllowedIPs)) (void)deleteDarwinRoute(d, iface);
@@ -154,8 +154,8 @@ base::Result<void> DarwinNet::clearNetDarwin(std::string_view ifaceArg, const Pa
   auto result = restoreDarwinNetwork(iface, false);
   {
     std::lock_guard lock(mu);
-    st.trackedRoutes.clear();
-    st.trackedIface.clear();
+    st_.trackedRoutes.clear();
+    st_.trackedIface.clear();
   }
   base::logf("wireguard: clearNetDarwin done iface=%q err=%v", iface,
              result ? std::optional<base::Error>() : std::optional<base::Error>(result.error()));

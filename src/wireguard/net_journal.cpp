@@ -120,7 +120,7 @@ void DarwinNet::replayLeftJournal(std::string_view when, bool promptAllowed) {
   journal_->adopt(left);
   if (left.defaultRoute && !left.defaultRoute->gateway.empty()) {
     std::lock_guard lock(mu);
-    if (!st.savedDefaultRoute) st.savedDefaultRoute = darwinSavedDefault{left.defaultRoute->gateway, left.defaultRoute->iface};
+    if (!st_.savedDefaultRoute) st_.savedDefaultRoute = darwinSavedDefault{left.defaultRoute->gateway, left.defaultRoute->iface};
   }
 
   // Only what the ended process left: this process's own entries (the running proxy's

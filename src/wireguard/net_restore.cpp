@@ -28,14 +28,14 @@ struct NoDHCPService {};
 bool isUtun(std::string_view iface) { return base::hasPrefix(iface, "utun"); }
 
 // A physical default with both halves known.
-bool usableStrict(const darwinDefaultRoute& d) { return !d.Gateway.empty() && !d.Iface.empty() && !isUtun(d.Iface); }
+bool usableStrict(const DarwinDefaultRoute& d) { return !d.Gateway.empty() && !d.Iface.empty() && !isUtun(d.Iface); }
 // After a repair `route get` may leave the interface out; a gateway is enough then.
-bool usableLenient(const darwinDefaultRoute& d) { return !d.Gateway.empty() && !isUtun(d.Iface); }
+bool usableLenient(const DarwinDefaultRoute& d) { return !d.Gateway.empty() && !isUtun(d.Iface); }
 
 }  // namespace
 
-darwinDefaultRoute parseDarwinDefaultRoute() {
-  darwinDefaultRoute d;
+DarwinDefaultRoute parseDarwinDefaultRoute() {
+  DarwinDefaultRoute d;
   auto r = run("route", {"-n", "get", "default"});
   if (!r.ok()) return d;
   for (const auto& raw : base::splitLines(r.output)) {
@@ -58,7 +58,7 @@ void DarwinNet::snapshotDarwinDefaultRoute() {
   }
   {
     std::lock_guard lock(mu);
-    st.savedDefaultRoute = darwinSavedDefault{d.Gateway, d.Iface};
+    st_.savedDefaultRoute = darwinSavedDefault{d.Gateway, d.Iface};
   }
   journal_->setDefaultRoute({d.Gateway, d.Iface});
   base::logf("wireguard: snapshot default gateway=%s iface=%s", d.Gateway, d.Iface);
@@ -155,8 +155,8 @@ base::Result<void> DarwinNet::ensureDarwinDefaultRoute(bool promptAllowed) {
   std::vector<darwinSavedDefault> candidates;
   {
     std::lock_guard lock(mu);
-    if (st.savedDefaultRoute && !st.savedDefaultRoute->Gateway.empty()) {
-      candidates.push_back(*st.savedDefaultRoute);
+    if (st_.savedDefaultRoute && !st_.savedDefaultRoute->Gateway.empty()) {
+      candidates.push_back(*st_.savedDefaultRoute);
     }
   }
   for (auto& g : discoverDarwinGateways()) candidates.push_back(std::move(g));
@@ -215,13 +215,13 @@ base::Result<void> DarwinNet::restoreDarwinNetwork(std::string_view iface, bool 
   if (!res) {
     {
       std::lock_guard lock(mu);
-      st.lastNetworkWarning = res.error().message();
+      st_.lastNetworkWarning = res.error().message();
     }
     base::logf("wireguard: restoreDarwinNetwork: %v", res.error());
     return res;
   }
   std::lock_guard lock(mu);
-  st.lastNetworkWarning.clear();
+  st_.lastNetworkWarning.clear();
   return {};
 }
 
@@ -230,8 +230,8 @@ base::Result<void> DarwinNet::RestoreDarwinNetwork() {
   std::string iface;
   {
     std::lock_guard lock(mu);
-    routes = st.trackedRoutes;
-    iface = st.trackedIface;
+    routes = st_.trackedRoutes;
+    iface = st_.trackedIface;
   }
   base::logf("wireguard: RestoreDarwinNetwork begin trackedIface=%q trackedRoutes=%v", iface, routes);
   // First without the administrator prompt (sudo -n is still tried): what needs it goes
@@ -289,7 +289,7 @@ std::vector<std::vector<std::string>> DarwinNet::adminBatch() {
     std::string gw;
     {
       std::lock_guard lock(mu);
-      if (st.savedDefaultRoute) gw = st.savedDefaultRoute->Gateway;
+      if (st_.savedDefaultRoute) gw = st_.savedDefaultRoute->Gateway;
     }
     if (gw.empty() && rec.defaultRoute) gw = rec.defaultRoute->gateway;
     if (!gw.empty() && parseIP(gw)) batch.push_back({"route", "-n", "add", "default", gw});
@@ -299,7 +299,7 @@ std::vector<std::vector<std::string>> DarwinNet::adminBatch() {
 
 std::string DarwinNet::LastDarwinNetworkWarning() {
   std::lock_guard lock(mu);
-  return st.lastNetworkWarning;
+  return st_.lastNetworkWarning;
 }
 
 }  // namespace wireguard

@@ -13,11 +13,11 @@
 namespace wireguard {
 
 // `route -n get default`: gateway and interface, either possibly empty.
-struct darwinDefaultRoute {
+struct DarwinDefaultRoute {
   std::string Gateway;
   std::string Iface;
 };
-darwinDefaultRoute parseDarwinDefaultRoute();
+DarwinDefaultRoute parseDarwinDefaultRoute();
 base::Result<void> addDarwinDefaultGateway(const std::string& gateway, bool promptAllowed);
 std::vector<darwinSavedDefault> discoverDarwinGateways();
 // The snapshot, the default-route guarantee and the restores are DarwinNet's

@@ -7,18 +7,18 @@ DarwinNet::DarwinNet(std::shared_ptr<netjournal::Journal> journal)
 
 DarwinNetState DarwinNet::state() {
   std::lock_guard lock(mu);
-  return st;
+  return st_;
 }
 
 void DarwinNet::setSavedDefaultRoute(const darwinSavedDefault& d) {
   std::lock_guard lock(mu);
-  st.savedDefaultRoute = d;
+  st_.savedDefaultRoute = d;
 }
 
 void DarwinNet::setTracked(std::vector<std::string> routes, std::string iface) {
   std::lock_guard lock(mu);
-  st.trackedRoutes = std::move(routes);
-  st.trackedIface = std::move(iface);
+  st_.trackedRoutes = std::move(routes);
+  st_.trackedIface = std::move(iface);
 }
 
 }  // namespace wireguard

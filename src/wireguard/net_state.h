@@ -105,7 +105,7 @@ class DarwinNet {
   std::optional<base::Error> undoEntries(const netjournal::Record& rec, bool promptAllowed);
 
   std::mutex mu;
-  DarwinNetState st;
+  DarwinNetState st_;
   std::shared_ptr<netjournal::Journal> journal_;
 };
 

@@ -8,11 +8,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "wireguard/mode.h"
 
 namespace wireguard {
 
 struct UpOptions {
-  std::string Mode;  // "auto", "embedded" or "external"
+  TunnelMode Mode = TunnelMode::Auto;
   bool FreeTurnRunning = false;
 };
 

@@ -27,14 +27,14 @@ constexpr char kUtunName[] = "utun";
 
 }  // namespace
 
-struct Userspace::startState {
+struct Userspace::StartState {
   std::string name;
   std::optional<ParsedConf> conf;
   std::shared_ptr<wgengine::Tun> tun;
   std::shared_ptr<wgengine::Device> dev;
 };
 
-base::Result<std::string> Userspace::buildUserspace(startState& st) {
+base::Result<std::string> Userspace::buildUserspace(StartState& st) {
   const ParsedConf& conf = *st.conf;
   auto tun = wgengine::createTun(kUtunRequest, conf.MTU);
   if (!tun) return base::fail(wrapTUNCreateError(kUtunName, tun.error()));
@@ -51,21 +51,21 @@ base::Result<std::string> Userspace::buildUserspace(startState& st) {
   if (auto r = st.dev->up(); !r) return base::failf("%s device Up: %w", wgengine::kEngineName, r.error());
 
   if (!conf.TableOff) {
-    if (auto r = wrapNetConfigError(net.applyNetConfig(st.name, conf)); !r) return base::fail(r.error());
+    if (auto r = wrapNetConfigError(net_.applyNetConfig(st.name, conf)); !r) return base::fail(r.error());
   }
   return st.name;
 }
 
-void Userspace::teardownFailedStart(startState& st, const base::Error& err) {
+void Userspace::teardownFailedStart(StartState& st, const base::Error& err) {
   base::logf("wireguard: userspace activate failed; atomic teardown iface=%q: %v", st.name, err);
-  if (!st.name.empty() && st.conf && !st.conf->TableOff) (void)net.clearNetConfig(st.name, &*st.conf);
-  (void)net.restoreDarwinNetwork("", true);
+  if (!st.name.empty() && st.conf && !st.conf->TableOff) (void)net_.clearNetConfig(st.name, &*st.conf);
+  (void)net_.restoreDarwinNetwork("", true);
   if (st.dev) st.dev->close();
   else if (st.tun) st.tun->close();
   // The device took its addresses and routes with it.
   if (!st.name.empty()) {
-    net.journal().forgetAddressesOn(st.name);
-    net.journal().forgetRoutesOn(st.name);
+    net_.journal().forgetAddressesOn(st.name);
+    net_.journal().forgetRoutesOn(st.name);
   }
 }
 
@@ -114,7 +114,7 @@ base::Result<void> checkUserspacePreconditions(const ParsedConf* conf, bool free
 }
 
 base::Result<std::string> Userspace::startUserspace(const std::string& confPath, bool freeTurnRunning) {
-  auto text = base::readFile(confPath);
+  auto text = base::readOwnFile(confPath);
   if (!text) return base::fail(text.error());
   auto parsed = ParseConf(*text);
   if (!parsed) return base::fail(parsed.error());
@@ -126,7 +126,7 @@ base::Result<std::string> Userspace::startUserspace(const std::string& confPath,
   if (mtu > kUserspaceMaxMTU) mtu = kUserspaceMaxMTU;
   parsed->MTU = mtu;
 
-  startState st;
+  StartState st;
   st.conf = std::move(*parsed);
   auto built = buildUserspace(st);
   if (!built) {
@@ -155,14 +155,14 @@ base::Result<void> Userspace::stopUserspace(bool promptAllowed) {
   }
   if (tunnel) {
     base::logf("wireguard: stopUserspace iface=%s", tunnel->name);
-    if (!tunnel->parsed || tunnel->parsed->TableOff) (void)net.restoreDarwinNetwork("", promptAllowed);
-    else (void)net.clearNetConfig(tunnel->name, &*tunnel->parsed);
+    if (!tunnel->parsed || tunnel->parsed->TableOff) (void)net_.restoreDarwinNetwork("", promptAllowed);
+    else (void)net_.clearNetConfig(tunnel->name, &*tunnel->parsed);
     tunnel->close();
     // The device took its addresses and routes with it.
-    net.journal().forgetAddressesOn(tunnel->name);
-    net.journal().forgetRoutesOn(tunnel->name);
+    net_.journal().forgetAddressesOn(tunnel->name);
+    net_.journal().forgetRoutesOn(tunnel->name);
   }
-  (void)net.restoreDarwinNetwork("", promptAllowed);
+  (void)net_.restoreDarwinNetwork("", promptAllowed);
   return {};
 }
 
@@ -173,9 +173,9 @@ std::string Userspace::userspaceIface() {
   return t ? t->name : std::string();
 }
 
-userspaceStatsResult userspaceStatsFromUAPI(std::string_view state, std::string_view fallbackEndpoint,
+UserspaceStatsResult userspaceStatsFromUAPI(std::string_view state, std::string_view fallbackEndpoint,
                                             base::SystemTime now) {
-  userspaceStatsResult out;
+  UserspaceStatsResult out;
   for (const std::string& line : base::split(state, "\n")) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
@@ -204,7 +204,7 @@ userspaceStatsResult userspaceStatsFromUAPI(std::string_view state, std::string_
   return out;
 }
 
-userspaceStatsResult Userspace::userspaceStats() {
+UserspaceStatsResult Userspace::userspaceStats() {
   auto tunnel = current();
   if (!tunnel) return {};
   std::shared_ptr<wgengine::Device> dev;

@@ -37,7 +37,7 @@ struct userspaceTunnel {
 // Refuses a config that sends to the local relay while the free-turn client is down.
 base::Result<void> checkUserspacePreconditions(const ParsedConf* conf, bool freeTurnRunning);
 
-struct userspaceStatsResult {
+struct UserspaceStatsResult {
   std::int64_t rx = 0;
   std::int64_t tx = 0;
   std::string endpoint;
@@ -49,7 +49,7 @@ struct userspaceStatsResult {
 // the machine's network through the manager's DarwinNet.
 class Userspace {
  public:
-  explicit Userspace(DarwinNet& net) : net(net) {}
+  explicit Userspace(DarwinNet& net) : net_(net) {}
   Userspace(const Userspace&) = delete;
   Userspace& operator=(const Userspace&) = delete;
 
@@ -62,26 +62,26 @@ class Userspace {
   base::Result<void> stopUserspace(bool promptAllowed = true);
   bool userspaceActive();
   std::string userspaceIface();
-  userspaceStatsResult userspaceStats();
+  UserspaceStatsResult userspaceStats();
   // The running instance (tests).
   std::shared_ptr<userspaceTunnel> current();
 
  private:
   // What a start has built so far, for the failure teardown.
-  struct startState;
-  base::Result<std::string> buildUserspace(startState& st);
+  struct StartState;
+  base::Result<std::string> buildUserspace(StartState& st);
   // Undoes everything a failed start left: interface configuration, routes, DNS, the
   // default route, then the device.
-  void teardownFailedStart(startState& st, const base::Error& err);
+  void teardownFailedStart(StartState& st, const base::Error& err);
 
-  DarwinNet& net;
+  DarwinNet& net_;
   // Guards the slot; held only to read or swap it, never while the engine or a tool runs.
   std::mutex usMu;
   std::shared_ptr<userspaceTunnel> usTunnel;
 };
 
 // The counters of an engine's get reply as of `now`; `fallbackEndpoint` when it names none.
-userspaceStatsResult userspaceStatsFromUAPI(std::string_view state, std::string_view fallbackEndpoint,
+UserspaceStatsResult userspaceStatsFromUAPI(std::string_view state, std::string_view fallbackEndpoint,
                                             base::SystemTime now);
 
 base::Error wrapTUNCreateError(std::string_view name, const base::Error& cause);

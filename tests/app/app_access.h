@@ -13,11 +13,11 @@ struct AppTestAccess {
   static freeturn::Manager& proxy(App& a) { return a.proxy; }
   static void spawn(App& a, std::function<void(std::stop_token)> task) { a.spawn(std::move(task)); }
   static std::size_t taskCount(App& a) {
-    std::lock_guard lock(a.tasksMu);
-    return a.tasks.size();
+    std::lock_guard lock(a.tasksMu_);
+    return a.tasks_.size();
   }
   static void setContext(App& a, shell::Context* c) {
-    std::lock_guard lock(a.ctxMu);
+    std::lock_guard lock(a.ctxMu_);
     a.ctx = c;
   }
   static void quietUpdateCheck(App& a) { a.quietUpdateCheck(); }
@@ -26,7 +26,7 @@ struct AppTestAccess {
     return a.applyKelvoTurnForService(service);
   }
   static wireguard::Status applyConnectFailure(App& a, const base::Error& err, bool fromCache,
-                                               const std::string& mode) {
+                                               wireguard::TunnelMode mode) {
     return a.applyConnectFailure(err, fromCache, mode);
   }
 };

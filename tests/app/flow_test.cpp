@@ -289,7 +289,7 @@ TEST(ConnectFailure, RecordsFollowTheModeAndTheToolsError) {
   env.set("PATH", tmp.file("no-tools"));  // no wg, no wg-quick, no app: WireGuard is not installed
   auto a = app::NewApp();
 
-  auto plain = app::AppTestAccess::applyConnectFailure(*a, base::Error("utun: busy"), true, "auto");
+  auto plain = app::AppTestAccess::applyConnectFailure(*a, base::Error("utun: busy"), true, wireguard::TunnelMode::Auto);
   EXPECT_EQ(plain.ErrorCode, "wg_auto_exhausted");
   EXPECT_EQ(plain.UserMessage, "Could not start the WireGuard tunnel.");
   EXPECT_EQ(plain.Message, "utun: busy");
@@ -302,7 +302,7 @@ TEST(ConnectFailure, RecordsFollowTheModeAndTheToolsError) {
 
   wireguard::ToolError te{.Code = "wg_tool_missing", .UserMessage = "", .Detail = "", .Missing = true,
                           .Message = "wg-quick not found"};
-  auto external = app::AppTestAccess::applyConnectFailure(*a, te.toError(), false, "external");
+  auto external = app::AppTestAccess::applyConnectFailure(*a, te.toError(), false, wireguard::TunnelMode::External);
   EXPECT_EQ(external.ErrorCode, "wg_tool_missing");
   EXPECT_TRUE(external.SuggestManual);
   EXPECT_TRUE(external.OfferDownload);
@@ -312,13 +312,13 @@ TEST(ConnectFailure, RecordsFollowTheModeAndTheToolsError) {
 
   // Embedded: never a manual suggestion, and the message stands in for a missing user text.
   te.SuggestManual = te.PreferManual = true;
-  auto embedded = app::AppTestAccess::applyConnectFailure(*a, te.toError(), false, "embedded");
+  auto embedded = app::AppTestAccess::applyConnectFailure(*a, te.toError(), false, wireguard::TunnelMode::Embedded);
   EXPECT_FALSE(embedded.SuggestManual);
   EXPECT_FALSE(embedded.PreferManual);
   EXPECT_EQ(embedded.UserMessage, "wg-quick not found");
 
   // A wrapped tool error does not speak for the tool.
-  auto wrapped = app::AppTestAccess::applyConnectFailure(*a, base::errorf("up: %w", te.toError()), false, "auto");
+  auto wrapped = app::AppTestAccess::applyConnectFailure(*a, base::errorf("up: %w", te.toError()), false, wireguard::TunnelMode::Auto);
   EXPECT_EQ(wrapped.ErrorCode, "wg_auto_exhausted");
 }
 

@@ -131,6 +131,37 @@ TEST(ChmodRegularFile, ChangesFilesAndRefusesLinksAndOthers) {
   EXPECT_FALSE(base::isNonEmptyRegularFile(dir.file("empty")));
 }
 
+TEST(ReadOwnFile, ReadsTheFileItselfAndNothingItPointsAt) {
+  base::TempDir outside, dir;
+  Victim victim(outside);
+  ASSERT_TRUE(base::writeFileAtomic(dir.file("conf"), "[Interface]\n", 0600));
+  EXPECT_EQ(base::readOwnFile(dir.file("conf")).value_or("<error>"), "[Interface]\n");
+  auto missing = base::readOwnFile(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::isNotExist(missing.error())) << "a missing file stays \"does not exist\" for callers";
+
+  ASSERT_EQ(::symlink(victim.path.c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::link(victim.path.c_str(), dir.file("hard").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(base::mkdirAll(outside.file("wireguard")));
+  ASSERT_TRUE(base::writeFileAtomic(outside.file("wireguard/key.conf"), "elsewhere", 0600));
+  ASSERT_EQ(::symlink(outside.file("wireguard").c_str(), dir.file("wireguard").c_str()), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"link", ": a symbolic link, not followed"},
+      {"hard", ": the file has another name (a hard link), not read"},
+      {"fifo", ": not a regular file"},  // and the open does not wait for a writer
+      {"wireguard/key.conf", ""},        // the folder is the link
+  };
+  for (const auto& [name, why] : refused) {
+    auto r = base::readOwnFile(dir.file(name));
+    ASSERT_FALSE(r) << name << " read as " << *r;
+    std::string expected = why.empty() ? "open " + dir.file("wireguard") + ": a symbolic link, not followed"
+                                       : "open " + dir.file(name) + why;
+    EXPECT_EQ(r.error().message(), expected);
+  }
+  victim.expectUntouched();
+}
+
 class TrustedDir : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -171,7 +171,7 @@ TEST_F(Launch, DefaultTemplate) {
   EXPECT_EQ(l->listen, "127.0.0.1:9000");
   EXPECT_EQ(l->peer, "203.0.113.5:56000");
   EXPECT_TRUE(l->pipeRoutes);
-  EXPECT_EQ(l->shellMode, "direct");
+  EXPECT_EQ(l->shellMode, prefs::LaunchShell::Direct);
 }
 
 TEST_F(Launch, AwkwardValuesStayOneArgumentEach) {
@@ -214,7 +214,7 @@ TEST_F(Launch, PreferencesShapeTheLaunch) {
   EXPECT_EQ(l->launchTemplate, "{client} --routes {routes} --wd {workdir} {custom} -n {n}");
   EXPECT_EQ(l->args, (std::vector<std::string>{dir.file("client-darwin-amd64"), "--routes", dir.file("mine.sh"),
                                                "--wd", "/tmp", "{custom}", "-n", "12"}));
-  EXPECT_EQ(l->shellMode, "bash");
+  EXPECT_EQ(l->shellMode, prefs::LaunchShell::Bash);
   EXPECT_FALSE(l->pipeRoutes);
   EXPECT_EQ(l->env.back(), "KELVO_EXTRA=2");
   EXPECT_EQ(std::count_if(l->env.begin(), l->env.end(), [](auto& e) { return base::hasPrefix(e, "KELVO_EXTRA"); }), 1);

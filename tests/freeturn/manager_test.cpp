@@ -126,6 +126,18 @@ class Supervisor : public ::testing::Test {
   std::unique_ptr<freeturn::Manager> mgr;  // last: goes first, while the fixtures above live
 };
 
+TEST(ProxyStates, EachStateRoundTripsThroughItsWord) {
+  using freeturn::ProxyState;
+  for (auto [state, word] : {std::pair{ProxyState::Stopped, "stopped"}, std::pair{ProxyState::Starting, "starting"},
+                             std::pair{ProxyState::Running, "running"}, std::pair{ProxyState::Error, "error"}}) {
+    EXPECT_EQ(freeturn::toString(state), word);
+    EXPECT_EQ(freeturn::proxyStateFromString(word), state) << word;
+  }
+  for (const char* word : {"", "Running", "stopped ", "exited"}) {
+    EXPECT_EQ(freeturn::proxyStateFromString(word), std::nullopt) << word;
+  }
+}
+
 TEST_F(Supervisor, StartRunsTheCheckedClientAndStopEndsIt) {
   std::string argsFile = dir.file("args.json");
   usePrefs({std::string("FREETURN_STANDIN_TURN=") + kTurn, "FREETURN_STANDIN_ARGS_FILE=" + argsFile,

@@ -921,7 +921,7 @@ TEST(PinNetns, PinsGoThroughTheLanGatewayInTheKernelAndGoAgain) {
   const std::string before = table();
 
   macnet::State model = macnet::defaultMac();
-  model.backend = "netns";
+  model.backend = macnet::Backend::Netns;
   model.netns = ns.name();
   model.ifaces = {{.name = "en0", .router = "10.77.0.1"}};
   macnet::SimMac mac(model);

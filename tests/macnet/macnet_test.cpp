@@ -18,6 +18,29 @@ base::CommandResult tool(const std::string& name, V args) {
   return base::runner().run({.program = name, .args = std::move(args)});
 }
 
+TEST(MacnetState, BackendRoundTripsThroughTheStateFile) {
+  for (auto [backend, word] : {std::pair{macnet::Backend::Sim, "sim"}, std::pair{macnet::Backend::Netns, "netns"}}) {
+    EXPECT_EQ(macnet::toString(backend), word);
+    EXPECT_EQ(macnet::backendFromString(word), backend) << word;
+    macnet::State s;
+    s.backend = backend;
+    base::Json j = macnet::toJson(s);
+    EXPECT_EQ(j["backend"], word);
+    auto back = macnet::stateFromJson(j);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->backend, backend);
+  }
+  for (const char* word : {"", "Netns", "namespace"}) {
+    EXPECT_EQ(macnet::backendFromString(word), std::nullopt) << word;
+  }
+  // A state file with an unknown or missing back end drives the simulated network.
+  for (const char* text : {R"({"backend":"namespace","netns":"x"})", R"({"netns":"x"})"}) {
+    auto s = macnet::stateFromJson(base::Json::parse(text));
+    ASSERT_TRUE(s) << text;
+    EXPECT_EQ(s->backend, macnet::Backend::Sim) << text;
+  }
+}
+
 TEST(MacnetFormats, NetstatPrintsDestinationsTheBsdWay) {
   struct Case {
     const char* dest;

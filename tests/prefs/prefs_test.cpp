@@ -24,6 +24,25 @@ struct Fixture {
   void write(const std::string& text) const { ASSERT_TRUE(base::writeFileAtomic(file(), text, 0644)); }
 };
 
+TEST(PrefsLaunchShell, EachShellRoundTripsThroughItsWord) {
+  for (auto [shell, word] : {std::pair{prefs::LaunchShell::Direct, "direct"}, std::pair{prefs::LaunchShell::Sh, "sh"},
+                             std::pair{prefs::LaunchShell::Bash, "bash"}}) {
+    EXPECT_EQ(prefs::toString(shell), word);
+    EXPECT_EQ(prefs::launchShellFromString(word), shell) << word;
+    Prefs p;
+    p.FTShellMode = word;
+    EXPECT_EQ(p.ShellMode(), shell) << word;
+  }
+  // Only the exact words are values; the preference itself is read leniently and falls
+  // back to a direct launch.
+  for (const char* word : {"", "Bash", "sh -c", "zsh"}) {
+    EXPECT_EQ(prefs::launchShellFromString(word), std::nullopt) << word;
+  }
+  Prefs p;
+  p.FTShellMode = "zsh";
+  EXPECT_EQ(p.ShellMode(), prefs::LaunchShell::Direct);
+}
+
 TEST(Prefs, NoFileGivesDefaultsCachedAndCreatesNothing) {
   Fixture f;
   auto p = f.store.load();

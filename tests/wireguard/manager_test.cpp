@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -64,7 +65,29 @@ using Quick = Installed::Quick;
 TEST(TunnelManagerModes, ModeIsNormalised) {
   for (auto [in, out] : {std::pair{" Embedded ", "embedded"}, std::pair{"EXTERNAL", "external"},
                          std::pair{"auto", "auto"}, std::pair{"system", "auto"}, std::pair{"", "auto"}}) {
-    EXPECT_EQ(wireguard::normalizeMode(in), out) << in;
+    EXPECT_EQ(wireguard::toString(wireguard::normalizeMode(in)), out) << in;
+  }
+}
+
+TEST(TunnelManagerModes, ModesAndBackendsRoundTripThroughTheirWords) {
+  using wireguard::TunnelBackend;
+  using wireguard::TunnelMode;
+  for (auto [mode, word] : {std::pair{TunnelMode::Auto, "auto"}, std::pair{TunnelMode::Embedded, "embedded"},
+                            std::pair{TunnelMode::External, "external"}}) {
+    EXPECT_EQ(wireguard::toString(mode), word);
+    EXPECT_EQ(wireguard::tunnelModeFromString(word), mode) << word;
+  }
+  for (auto [backend, word] : {std::pair{TunnelBackend::None, ""}, std::pair{TunnelBackend::Userspace, "userspace"},
+                               std::pair{TunnelBackend::System, "system"}}) {
+    EXPECT_EQ(wireguard::toString(backend), word);
+    EXPECT_EQ(wireguard::tunnelBackendFromString(word), backend) << word;
+  }
+  // Only the exact words are values; outside text goes through normalizeMode.
+  for (const char* word : {"", "Auto", " embedded", "system", "userspace"}) {
+    EXPECT_EQ(wireguard::tunnelModeFromString(word), std::nullopt) << word;
+  }
+  for (const char* word : {"auto", "Userspace", "system ", "none"}) {
+    EXPECT_EQ(wireguard::tunnelBackendFromString(word), std::nullopt) << word;
   }
 }
 
@@ -93,12 +116,29 @@ TEST(TunnelManagerConfig, WriteConfigStoresAPrivateFileNamedAfterTheKey) {
   EXPECT_TRUE(m.Status().FromCache);
 }
 
+// The page shows the config's text: a link or a second name planted in its place must not
+// let the user who started the program read a root-only file through it.
+TEST(TunnelManagerConfig, ContentsComeOnlyFromTheFileWrittenThere) {
+  Installed tools(Quick::None, false, false);
+  wireguard::Manager m;
+  auto path = m.WriteConfig("key", "[Interface]\n");
+  ASSERT_TRUE(path) << path.error().message();
+  ASSERT_TRUE(base::writeFileAtomic(tools.file("root-only"), "secret", 0600));
+  for (auto plant : {::symlink, ::link}) {
+    ASSERT_EQ(::unlink(path->c_str()), 0);
+    ASSERT_EQ(plant(tools.file("root-only").c_str(), path->c_str()), 0);
+    auto text = m.ReadConfContents();
+    ASSERT_FALSE(text) << *text;
+    EXPECT_EQ(text.error().message().find("secret"), std::string::npos) << text.error().message();
+  }
+}
+
 TEST(TunnelManagerUp, BeforeAnyConfigFailsWithWgNoConfigAndTouchesNothing) {
   base::FakeRunner fake;
   base::ScopedRunner scope(fake);
   wireguard::Manager m;
   for (const char* mode : {"auto", "embedded", "external"}) {
-    auto r = m.UpWithOptions({.Mode = mode, .FreeTurnRunning = true});
+    auto r = m.UpWithOptions({.Mode = *wireguard::tunnelModeFromString(mode), .FreeTurnRunning = true});
     ASSERT_FALSE(r);
     const auto* te = r.error().is<wireguard::ToolError>();
     ASSERT_NE(te, nullptr);
@@ -162,7 +202,7 @@ TEST_F(TunnelTest, TunnelManagerFollowsTheDecisionTable) {
     wireguard::Manager m;
     auto path = m.WriteConfig("row key", wgtest::confText(conf));
     ASSERT_TRUE(path);
-    auto r = m.UpWithOptions({.Mode = row.mode, .FreeTurnRunning = false});
+    auto r = m.UpWithOptions({.Mode = *wireguard::tunnelModeFromString(row.mode), .FreeTurnRunning = false});
     auto st = m.Status();
     if (row.code.empty()) {
       EXPECT_TRUE(r) << r.error().message();
@@ -232,7 +272,7 @@ TEST_F(TunnelTest, ConfigValuesMeanTheSameInEmbeddedAndExternalMode) {
       wireguard::Manager m;
       auto path = m.WriteConfig("values", conf);
       ASSERT_TRUE(path);
-      auto up = m.UpWithOptions({.Mode = mode, .FreeTurnRunning = false});
+      auto up = m.UpWithOptions({.Mode = *wireguard::tunnelModeFromString(mode), .FreeTurnRunning = false});
       if (!c.refusal.empty()) {
         ASSERT_FALSE(up);
         const auto* te = up.error().is<wireguard::ToolError>();
@@ -290,7 +330,7 @@ TEST_F(TunnelTest, EmergencyRestoreOfAnEmbeddedTunnelAsksOnce) {
   auto routes6Before = mac_.routeLines("inet6");
   auto servicesBefore = mac_.state().services;
   ASSERT_TRUE(m.WriteConfig("k", wgtest::confText()));
-  auto up = m.UpWithOptions({.Mode = "embedded", .FreeTurnRunning = false});
+  auto up = m.UpWithOptions({.Mode = wireguard::TunnelMode::Embedded, .FreeTurnRunning = false});
   ASSERT_TRUE(up) << up.error().message();
   ASSERT_NE(mac_.routeLines(), routesBefore);
 
@@ -326,7 +366,7 @@ TEST(TunnelManagerStatus, WgShowOutputIsParsed) {
   macnet::SimMac mac;
   wireguard::Manager m;
   ASSERT_TRUE(m.WriteConfig("kelvo", wgtest::confText()));
-  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   EXPECT_EQ(m.Status().Message, "Tunnel marked active; install `wg` for live transfer stats");
 
   // `wg show kelvo` fails (the tools named the interface otherwise); `wg show` answers.
@@ -426,7 +466,7 @@ TEST(TunnelManagerDown, RestoreFirstThenTheOfficialToolsError) {
   wireguard::Manager m;
   auto path = m.WriteConfig("k", wgtest::confText());
   ASSERT_TRUE(path);
-  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   tools.addScript("wg-quick", "echo 'wg-quick: `k` is not a WireGuard interface' >&2\nexit 1\n");
   auto down = m.Down();
   ASSERT_FALSE(down);
@@ -437,7 +477,7 @@ TEST(TunnelManagerDown, RestoreFirstThenTheOfficialToolsError) {
   EXPECT_TRUE(log.has("wireguard: Down begin iface=\"k\" usIface=\"\" conf=\"" + *path + "\" userspace=false"));
 
   // Not brought up by the official tools: their refusal is logged, not reported.
-  EXPECT_FALSE(m.UpWithOptions({.Mode = "external"}));
+  EXPECT_FALSE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   auto emergency = m.EmergencyDisconnect();
   EXPECT_TRUE(emergency) << emergency.error().message();
   EXPECT_TRUE(log.anyContains("wireguard: EmergencyDisconnect done usErr=<nil> sysErr=wg-quick down:"));
@@ -453,7 +493,7 @@ TEST(TunnelManagerDown, ABrokenNetworkOutranksAFailedWgQuickDown) {
   wireguard::Manager m;
   ASSERT_TRUE(m.WriteConfig("k", wgtest::confText()));
   tools.addScript("wg-quick", "[ \"$1\" = down ] || exit 0\necho 'wg-quick: `k` is not a WireGuard interface' >&2\nexit 1\n");
-  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   auto breakNetwork = [&] {
     mac.edit([](macnet::State& s) {
       std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0"; });
@@ -472,7 +512,7 @@ TEST(TunnelManagerDown, ABrokenNetworkOutranksAFailedWgQuickDown) {
   EXPECT_FALSE(base::contains(down.error().message(), "wg-quick down")) << down.error().message();
   EXPECT_TRUE(log.anyContains("sysErr=wg-quick down: exit status 1")) << base::join(log.lines(), "\n");
 
-  ASSERT_TRUE(m.UpWithOptions({.Mode = "external"}));
+  ASSERT_TRUE(m.UpWithOptions({.Mode = wireguard::TunnelMode::External}));
   breakNetwork();
   auto emergency = m.EmergencyDisconnect();
   ASSERT_FALSE(emergency);
@@ -496,11 +536,24 @@ TEST(TunnelManagerApp, OpenWireGuardAppOnlyWhenTheBundleExists) {
   EXPECT_TRUE(wireguard::wireGuardInstalled());
   base::FakeRunner fake;
   base::ScopedRunner scope(fake);
+  base::ScopedEnv env;
+  env.set("SUDO_UID", "65534");
   EXPECT_TRUE(wireguard::openWireGuardApp());
-  EXPECT_EQ(fake.vectors(), (std::vector<V>{{"open", "-a", "WireGuard"}}));
+  // As root the app starts in the login session of the person who started the program, as them.
+  V want{"open", "-a", "WireGuard"};
+  if (::geteuid() == 0) {
+    want = {"/bin/launchctl", "asuser", "65534", "/usr/bin/sudo", "-u", "#65534", "--", "/usr/bin/open", "-a", "WireGuard"};
+  }
+  EXPECT_EQ(fake.vectors(), std::vector<V>{want});
   fake.handler = [](const base::Command&) { return base::FakeRunner::failure(1, "LSOpenURLsWithRole() failed\n"); };
   EXPECT_EQ(wireguard::openWireGuardApp().error().message(),
             "open WireGuard.app: exit status 1 — LSOpenURLsWithRole() failed\n");
+  if (::geteuid() == 0) {
+    env.unset("SUDO_UID");
+    fake.clear();
+    EXPECT_FALSE(wireguard::openWireGuardApp());
+    EXPECT_TRUE(fake.calls().empty()) << "nothing starts as root for nobody known";
+  }
 }
 
 }  // namespace

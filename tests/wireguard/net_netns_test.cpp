@@ -78,7 +78,7 @@ TEST(DarwinNetns, FullTunnelAppliedAndClearedInARealRoutingTable) {
   ASSERT_TRUE(ns.ready()) << ns.error();
   wireguard::DarwinNet net;
   macnet::State model = macnet::defaultMac();
-  model.backend = "netns";
+  model.backend = macnet::Backend::Netns;
   model.netns = ns.name();
   model.ifaces = {{.name = "en0", .router = "10.77.0.1", .dhcpAddr = "10.77.0.2"}};
   macnet::SimMac mac(model);
@@ -126,7 +126,7 @@ TEST(DarwinNetns, FullTunnelAppliedAndClearedInARealRoutingTable) {
 TEST(DarwinNetns, RefusesANamespaceNotMadeForATest) {
   for (const char* name : {"", "default", "host", "kelvo-t-../x"}) {
     macnet::State s;
-    s.backend = "netns";
+    s.backend = macnet::Backend::Netns;
     s.netns = name;
     EXPECT_FALSE(macnet::netnsNet(s)) << name;
   }

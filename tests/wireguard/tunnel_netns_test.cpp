@@ -61,7 +61,7 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
   ASSERT_TRUE(relay && relay->waitFor("listening", std::chrono::seconds(10)));
 
   macnet::State model = macnet::defaultMac();
-  model.backend = "netns";
+  model.backend = macnet::Backend::Netns;
   model.netns = lab.client;
   model.ifaces = {{.name = "en0", .router = "198.51.100.2", .dhcpAddr = "198.51.100.1"}};
   macnet::SimMac mac(model);
@@ -86,7 +86,7 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
                      "\nAddress = 10.77.0.1/24\nDNS = 10.77.0.53\nMTU = 1420\n\n[Peer]\nPublicKey = " +
                      lab.pubkey(lab.serverKey) + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 127.0.0.1:9000\n";
   ASSERT_TRUE(m.WriteConfig("lab key", conf));
-  auto up = m.UpWithOptions({.Mode = "embedded", .FreeTurnRunning = true});
+  auto up = m.UpWithOptions({.Mode = wireguard::TunnelMode::Embedded, .FreeTurnRunning = true});
   ASSERT_TRUE(up) << up.error().message();
   auto st = m.Status();
   ASSERT_EQ(st.Interface, "utun0");

@@ -425,7 +425,7 @@ base::Result<void> Lab::build() {
   // The Mac as the macOS tools stand-in sees it: en0 with its router, one network
   // service on en0 whose DNS server is the router, written to the namespace's resolv.conf.
   macnet::State s = macnet::defaultMac();
-  s.backend = "netns";
+  s.backend = macnet::Backend::Netns;
   s.netns = mac;
   s.ifaces = {{.name = "en0", .router = kGateway, .dhcpAddr = kMacAddr}};
   s.routes.clear();

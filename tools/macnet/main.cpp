@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
           std::cerr << "usage: kelvo-macnet init-netns STATE NAMESPACE\n";
           return 64;
         }
-        s.backend = "netns";
+        s.backend = macnet::Backend::Netns;
         s.netns = args[2];
       }
       if (auto r = macnet::saveState(args[1], s); !r) {

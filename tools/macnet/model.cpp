@@ -1,11 +1,14 @@
 #include "macnet/model.h"
 
 #include <arpa/inet.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <span>
 
+#include "base/enum_names.h"
 #include "base/files.h"
 #include "base/parse_int.h"
 #include "base/strings.h"
@@ -89,11 +92,20 @@ std::vector<Addr> addrsFrom(const base::Json& j) {
   return out;
 }
 
+constexpr std::array<base::EnumName<Backend>, 2> kBackends{{
+    {Backend::Sim, "sim"},
+    {Backend::Netns, "netns"},
+}};
+
 }  // namespace
+
+std::string_view toString(Backend backend) { return base::nameOf<Backend>(kBackends, backend); }
+
+std::optional<Backend> backendFromString(std::string_view text) { return base::valueOf<Backend>(kBackends, text); }
 
 base::Json toJson(const State& s) {
   base::Json j;
-  j["backend"] = s.backend;
+  j["backend"] = toString(s.backend);
   j["netns"] = s.netns;
   j["root"] = s.root;
   j["sudo_allowed"] = s.sudoAllowed;
@@ -134,7 +146,8 @@ base::Result<State> stateFromJson(const base::Json& j) {
   if (!j.is_object()) return base::fail(base::Error("macnet state: not a JSON object"));
   try {
     State s;
-    s.backend = j.value("backend", "sim");
+    // An unknown word acts as the simulated network.
+    s.backend = backendFromString(j.value("backend", "sim")).value_or(Backend::Sim);
     s.netns = j.value("netns", "");
     s.root = j.value("root", true);
     s.sudoAllowed = j.value("sudo_allowed", true);

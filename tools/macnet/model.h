@@ -96,8 +96,15 @@ struct LogEntry {
   int code = 0;
 };
 
+// Where a change goes: the simulated network of the state file, or a real Linux network
+// namespace through `ip`. The state file holds the word ("sim", "netns").
+enum class Backend { Sim, Netns };
+std::string_view toString(Backend backend);
+// The exact word, else nothing.
+std::optional<Backend> backendFromString(std::string_view text);
+
 struct State {
-  std::string backend = "sim";  // "sim" or "netns"
+  Backend backend = Backend::Sim;
   std::string netns;            // the namespace of the netns back end
   bool root = true;             // the caller has root rights
   bool sudoAllowed = true;      // `sudo -n` works

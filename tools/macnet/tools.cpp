@@ -848,7 +848,7 @@ Outcome runTool(const std::string& statePath, const std::string& toolPath, const
     auto st = loadState(statePath);
     if (!st) return bad("macnet: " + st.error().message(), 70);
     std::unique_ptr<Net> net;
-    if (st->backend == "netns") {
+    if (st->backend == Backend::Netns) {
       auto n = netnsNet(*st);
       if (!n) return bad("macnet: " + n.error().message(), 70);
       net = std::move(*n);
