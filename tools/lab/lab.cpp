@@ -580,9 +580,15 @@ std::string Lab::routeGet(const std::string& addr) const {
 std::string Lab::resolvConf() const { return base::readFile("/etc/netns/" + mac + "/resolv.conf").value_or(""); }
 
 Lab::MacState Lab::macState() const {
+  // iproute2 complains on standard error about a veth whose peer's namespace is being
+  // removed at that moment (another test's lab): not part of the Mac's state.
+  std::string addrs;
+  for (const auto& line : base::splitLines(ip(mac, {"addr", "show"}).output)) {
+    if (!base::hasPrefix(line, "Error: Peer netns reference is invalid")) addrs += line + "\n";
+  }
   return MacState{.routes4 = ip(mac, {"-4", "route", "show", "table", "all"}).output,
                   .routes6 = ip(mac, {"-6", "route", "show", "table", "all"}).output,
-                  .addrs = ip(mac, {"addr", "show"}).output,
+                  .addrs = std::move(addrs),
                   .resolv = resolvConf()};
 }
 
