@@ -31,7 +31,7 @@ function(kelvo_test name)
   # Every test program ignores SIGPIPE, as every program's main does.
   add_executable(test_${name} ${srcs} ${PROJECT_SOURCE_DIR}/tests/support/ignore_sigpipe.cpp)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE ${K_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(test_${name} PRIVATE ${K_DEPS} kelvo_testsupport GTest::gmock GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE KELVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                   KELVO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(NOT K_TIMEOUT)

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  libfmt-dev nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libsodium-dev libb2-dev libssl-dev libutf8proc-dev
+  nlohmann-json3-dev libre2-dev libcurl4-openssl-dev libsodium-dev libb2-dev libssl-dev libutf8proc-dev
   libgtest-dev libgmock-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth imagemagick xdotool xdg-utils
   libsecret-1-dev gnome-keyring dbus dbus-x11 libsecret-tools

@@ -40,9 +40,10 @@ void setDisposition(void (*handler)(int)) {
 }  // namespace
 
 SignalHandler::SignalHandler(std::function<void(int)> onFirst) : onFirst_(std::move(onFirst)) {
-  if (::pipe2(pipe_, O_CLOEXEC) == 0) {
-    ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
-    signalPipe.store(pipe_[1]);
+  if (auto pipe = base::makePipe()) {
+    pipe_ = std::move(*pipe);
+    ::fcntl(pipe_.write.get(), F_SETFL, O_NONBLOCK);
+    signalPipe.store(pipe_.write.get());
   }
   setDisposition(onSignal);
   thread_ = std::thread([this] { wait(); });
@@ -51,21 +52,16 @@ SignalHandler::SignalHandler(std::function<void(int)> onFirst) : onFirst_(std::m
 SignalHandler::~SignalHandler() {
   setDisposition(SIG_IGN);
   signalPipe.store(-1);
-  if (pipe_[1] >= 0) {
-    [[maybe_unused]] auto n = ::write(pipe_[1], &kStop, 1);
-  }
+  if (pipe_.write) (void)base::writeAll(pipe_.write.get(), std::string_view(&kStop, 1));
   thread_.join();
-  for (int fd : pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 void SignalHandler::wait() {
-  if (pipe_[0] < 0) return;
+  if (!pipe_.read) return;
   bool handled = false;
   for (;;) {
     char b = 0;
-    ssize_t n = ::read(pipe_[0], &b, 1);
+    ssize_t n = ::read(pipe_.read.get(), &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || b == kStop) return;
     if (handled) continue;

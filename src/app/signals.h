@@ -3,9 +3,10 @@
 // nothing, so neither signal ever ends the process.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <thread>
+
+#include "base/fd.h"
 
 namespace app {
 
@@ -23,7 +24,7 @@ class SignalHandler {
  private:
   void wait();
 
-  int pipe_[2] = {-1, -1};
+  base::Pipe pipe_;  // empty when it could not be made: the signals are then caught and dropped
   std::function<void(int)> onFirst_;
   std::thread thread_;
 };

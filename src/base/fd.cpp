@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/eventfd.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 
 namespace base {
 
@@ -52,6 +56,50 @@ void WakePipe::drain() const {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
   }
+}
+
+Result<WakeEvent> WakeEvent::make() {
+  WakeEvent w;
+#ifdef __linux__
+  w.read_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w.read_) return fail(sysError("eventfd", "", errno));
+#else
+  auto pipe = makePipe(O_NONBLOCK);
+  if (!pipe) return fail(pipe.error());
+  w.read_ = std::move(pipe->read);
+  w.write_ = std::move(pipe->write);
+#endif
+  return w;
+}
+
+void WakeEvent::wake() const {
+  if (!read_) return;
+#ifdef __linux__
+  std::uint64_t one = 1;
+  // EAGAIN: the counter is full, which is a wake-up already.
+  while (::write(read_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+#else
+  char one = 1;
+  while (::write(write_.get(), &one, 1) < 0 && errno == EINTR) {
+  }
+#endif
+}
+
+void WakeEvent::drain() const {
+  if (!read_) return;
+#ifdef __linux__
+  std::uint64_t count;
+  while (::read(read_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+#else
+  char buf[64];
+  for (;;) {
+    ssize_t n = ::read(read_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+  }
+#endif
 }
 
 }  // namespace base

@@ -1,4 +1,4 @@
-// File descriptors: owned and closed once, written whole, and the wake-up pipe that lets
+// File descriptors: owned and closed once, written whole, and the wake-ups that let
 // another thread interrupt a poll loop.
 #pragma once
 
@@ -59,6 +59,22 @@ class WakePipe {
 
  private:
   Pipe pipe_;
+};
+
+// Wakes poll loops from other threads through one descriptor (an eventfd on Linux, a
+// pipe elsewhere): poll fd() for reading, wake() from anywhere. fd() stays readable until
+// drain(), so a wake-up that means "closed" reaches every loop that polls it. A
+// default-constructed one holds nothing: fd() is -1 and wake() does nothing.
+class WakeEvent {
+ public:
+  static Result<WakeEvent> make();
+  int fd() const { return read_.get(); }
+  void wake() const;
+  void drain() const;
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;  // the pipe's write end; none with an eventfd
 };
 
 }  // namespace base

@@ -126,28 +126,28 @@ Result<FileWriter> FileWriter::create(const std::string& path, Temp temp) {
   w.path_ = path;
   auto dir = openFolderNoFollow(dirName(path));
   if (!dir) return fail(dir.error());
-  w.dirFd_ = *dir;
+  w.dirFd_.reset(*dir);
   constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   if (temp == Temp::Fixed) {
     w.tempName_ = name + ".tmp";
     // unlinkat removes a link itself, never its target.
-    if (::unlinkat(w.dirFd_, w.tempName_.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(w.dirFd_.get(), w.tempName_.c_str(), 0) != 0 && errno != ENOENT) {
       return fail(sysError("remove", w.tempPath(), errno));
     }
-    w.fd_ = ::openat(w.dirFd_, w.tempName_.c_str(), kCreate, 0600);
-    if (w.fd_ < 0) {
+    w.fd_.reset(::openat(w.dirFd_.get(), w.tempName_.c_str(), kCreate, 0600));
+    if (!w.fd_) {
       int e = errno;
       std::string tmp = w.tempPath();
       w.tempName_.clear();
       return fail(sysError("open", tmp, e));
     }
   } else {
-    for (int attempt = 0; attempt < 100 && w.fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < 100 && !w.fd_; ++attempt) {
       w.tempName_ = "." + name + ".tmp-" + randomSuffix();
-      w.fd_ = ::openat(w.dirFd_, w.tempName_.c_str(), kCreate, 0600);
-      if (w.fd_ < 0 && errno != EEXIST) break;
+      w.fd_.reset(::openat(w.dirFd_.get(), w.tempName_.c_str(), kCreate, 0600));
+      if (!w.fd_ && errno != EEXIST) break;
     }
-    if (w.fd_ < 0) {
+    if (!w.fd_) {
       int e = errno;
       w.tempName_.clear();
       return fail(sysError("open", path, e));
@@ -157,8 +157,7 @@ Result<FileWriter> FileWriter::create(const std::string& path, Temp temp) {
 }
 
 FileWriter::FileWriter(FileWriter&& o) noexcept
-    : path_(std::move(o.path_)), tempName_(std::move(o.tempName_)), dirFd_(o.dirFd_), fd_(o.fd_) {
-  o.dirFd_ = o.fd_ = -1;
+    : path_(std::move(o.path_)), tempName_(std::move(o.tempName_)), dirFd_(std::move(o.dirFd_)), fd_(std::move(o.fd_)) {
   o.tempName_.clear();
 }
 
@@ -167,9 +166,8 @@ FileWriter& FileWriter::operator=(FileWriter&& o) noexcept {
     abandon();
     path_ = std::move(o.path_);
     tempName_ = std::move(o.tempName_);
-    dirFd_ = o.dirFd_;
-    fd_ = o.fd_;
-    o.dirFd_ = o.fd_ = -1;
+    dirFd_ = std::move(o.dirFd_);
+    fd_ = std::move(o.fd_);
     o.tempName_.clear();
   }
   return *this;
@@ -182,52 +180,47 @@ std::string FileWriter::tempPath() const { return joinPath(dirName(path_), tempN
 // Removes the temporary file, but only while its name still holds the file this writer
 // made: another writer may have taken the fixed name since.
 void FileWriter::abandon() {
-  if (fd_ >= 0) {
+  if (fd_) {
     struct stat mine{}, named{};
-    if (!tempName_.empty() && ::fstat(fd_, &mine) == 0 &&
-        ::fstatat(dirFd_, tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(mine, named)) {
-      ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    if (!tempName_.empty() && ::fstat(fd_.get(), &mine) == 0 &&
+        ::fstatat(dirFd_.get(), tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(mine, named)) {
+      ::unlinkat(dirFd_.get(), tempName_.c_str(), 0);
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
-  if (dirFd_ >= 0) ::close(dirFd_);
-  dirFd_ = -1;
+  dirFd_.reset();
   tempName_.clear();
 }
 
 Result<void> FileWriter::write(std::string_view chunk) {
-  if (fd_ < 0) return fail(Error::withRecord(SysError{EBADF}, "write " + path_ + ": writer is closed"));
-  while (!chunk.empty()) {
-    ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysError("write", tempPath(), errno));
-    }
-    chunk.remove_prefix(static_cast<std::size_t>(n));
+  if (!fd_) return fail(Error::withRecord(SysError{EBADF}, "write " + path_ + ": writer is closed"));
+  if (auto written = writeAll(fd_.get(), chunk); !written) {
+    const auto* sys = written.error().find<SysError>();
+    return fail(sysError("write", tempPath(), sys ? sys->code : EIO));
   }
   return {};
 }
 
 Result<void> FileWriter::commit(mode_t mode) {
-  if (fd_ < 0) return fail(Error::withRecord(SysError{EBADF}, "write " + path_ + ": writer is closed"));
+  if (!fd_) return fail(Error::withRecord(SysError{EBADF}, "write " + path_ + ": writer is closed"));
   auto failed = [&](const char* op, int e) {
     Error err = sysError(op, path_, e);
     abandon();
     return fail(std::move(err));
   };
-  if (::fchmod(fd_, mode) != 0) return failed("chmod", errno);
-  if (::fsync(fd_) != 0) return failed("sync", errno);
+  if (::fchmod(fd_.get(), mode) != 0) return failed("chmod", errno);
+  if (::fsync(fd_.get()) != 0) return failed("sync", errno);
   struct stat mine{}, named{};
-  if (::fstat(fd_, &mine) != 0) return failed("stat", errno);
-  if (::fstatat(dirFd_, tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(mine, named)) {
+  if (::fstat(fd_.get(), &mine) != 0) return failed("stat", errno);
+  if (::fstatat(dirFd_.get(), tempName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(mine, named)) {
     Error err = Error::withRecord(SysError{EAGAIN}, "rename " + tempPath() + ": replaced by another writer");
     abandon();
     return fail(std::move(err));
   }
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, baseName(path_).c_str()) != 0) return failed("rename", errno);
-  ::close(fd_);
-  fd_ = -1;
+  if (::renameat(dirFd_.get(), tempName_.c_str(), dirFd_.get(), baseName(path_).c_str()) != 0) {
+    return failed("rename", errno);
+  }
+  fd_.reset();
   tempName_.clear();
   abandon();
   return {};
@@ -239,17 +232,14 @@ Result<void> chmodRegularFile(const std::string& path, mode_t mode) {
   if (!S_ISREG(before.st_mode)) {
     return fail(Error::withRecord(SysError{EPERM}, "chmod " + path + ": not a regular file"));
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(sysError("chmod", path, errno));
-  Result<void> out;
-  if (::fstat(fd, &opened) != 0) out = fail(sysError("chmod", path, errno));
-  else if (!S_ISREG(opened.st_mode) || !sameFile(before, opened)) {
-    out = fail(Error::withRecord(SysError{EPERM}, "chmod " + path + ": not a regular file"));
-  } else if (::fchmod(fd, mode) != 0) {
-    out = fail(sysError("chmod", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(sysError("chmod", path, errno));
+  if (::fstat(fd.get(), &opened) != 0) return fail(sysError("chmod", path, errno));
+  if (!S_ISREG(opened.st_mode) || !sameFile(before, opened)) {
+    return fail(Error::withRecord(SysError{EPERM}, "chmod " + path + ": not a regular file"));
   }
-  ::close(fd);
-  return out;
+  if (::fchmod(fd.get(), mode) != 0) return fail(sysError("chmod", path, errno));
+  return {};
 }
 
 bool isNonEmptyRegularFile(const std::string& path) {

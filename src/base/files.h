@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base {
 
@@ -62,8 +63,8 @@ class FileWriter {
 
   std::string path_;
   std::string tempName_;
-  int dirFd_ = -1;
-  int fd_ = -1;
+  UniqueFd dirFd_;
+  UniqueFd fd_;
 };
 
 // Sets the mode of a regular file through an open descriptor: a symbolic link (or

@@ -1,7 +1,10 @@
 #include "base/format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+
+#include "base/parse_int.h"
 
 namespace base {
 
@@ -157,7 +160,7 @@ std::string formatDuration(Duration d) {
     out = whole + frac + unit;
   } else {
     std::string whole = fmtFrac(u, 9, frac);  // whole seconds
-    std::uint64_t secs = std::stoull(whole);
+    std::uint64_t secs = parseInt<std::uint64_t>(whole).value_or(0);
     out = std::to_string(secs % 60) + frac + "s";
     std::uint64_t mins = secs / 60;
     if (mins > 0) {
@@ -173,11 +176,14 @@ std::string formatRFC3339(SystemTime t, bool fractional) { return formatTime(t, 
 std::string formatRFC3339Local(SystemTime t, bool fractional) { return formatTime(t, fractional, true); }
 
 std::optional<SystemTime> parseRFC3339(std::string_view s) {
-  int Y, M, D, h, m, sec;
   if (s.size() < 20) return std::nullopt;
-  std::string head(s.substr(0, 19));
-  if (std::sscanf(head.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6 || head[4] != '-' ||
-      head[7] != '-' || (head[10] != 'T' && head[10] != 't') || head[13] != ':' || head[16] != ':') {
+  // Fixed-width fields of digits only (no sign, no blank); -1 where there are none.
+  auto digits = [&](std::size_t at, std::size_t n) {
+    return static_cast<int>(parseInt<unsigned>(s.substr(at, n)).value_or(-1u));
+  };
+  int Y = digits(0, 4), M = digits(5, 2), D = digits(8, 2), h = digits(11, 2), m = digits(14, 2), sec = digits(17, 2);
+  if (std::min({Y, M, D, h, m, sec}) < 0 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') ||
+      s[13] != ':' || s[16] != ':') {
     return std::nullopt;
   }
   std::size_t i = 19;
@@ -199,9 +205,8 @@ std::optional<SystemTime> parseRFC3339(std::string_view s) {
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
     ++i;
   } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
-    int oh = 0, om = 0;
-    std::string z(s.substr(i + 1));
-    if (std::sscanf(z.c_str(), "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+    int oh = digits(i + 1, 2), om = digits(i + 4, 2);
+    if (oh < 0 || om < 0) return std::nullopt;
     off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {

@@ -1,4 +1,5 @@
 #include "base/http_server.h"
+#include "base/http_server_internal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/parse_int.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -33,16 +35,6 @@ constexpr Duration kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
 // Pause before accepting again when descriptors or memory ran out.
 constexpr Duration kAcceptBackoff = 100ms;
-
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // gone, or no progress within the send timeout
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 enum class ReadStatus { Data, End, Late };
 
@@ -107,7 +99,7 @@ class SocketStream final : public ResponseStream {
   explicit SocketStream(int fd) : fd_(fd) {}
   bool write(std::string_view chunk) override {
     if (closed_) return false;
-    if (!sendAll(fd_, chunk)) closed_ = true;
+    if (!writeAll(fd_, chunk)) closed_ = true;
     return !closed_;
   }
   bool closed() const override {
@@ -203,10 +195,9 @@ Result<ServerRequest> parseRequestHead(std::string_view head) {
 
   if (auto cl = req.headers.find("content-length"); cl != req.headers.end()) {
     const std::string& v = cl->second;
-    if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos) {
-      return malformed("invalid Content-Length");
-    }
-    req.contentLength = std::stoull(v);
+    auto length = v.size() > 15 ? std::nullopt : parseInt<std::size_t>(v);
+    if (!length) return malformed("invalid Content-Length");
+    req.contentLength = *length;
   }
 
   auto q = req.target.find('?');
@@ -443,7 +434,7 @@ void HttpServer::serve(Connection& conn) {
     if (headEnd == std::string::npos || headEnd > options_.maxHeaderBytes) {
       if (headEnd != std::string::npos) refusal = 431;
       if (refusal != 0 && beginRequest(conn)) {
-        sendAll(fd, closingAnswer(refusal, refusal == 408 ? "request head too slow\n" : "request head too large\n"));
+        (void)writeAll(fd, closingAnswer(refusal, refusal == 408 ? "request head too slow\n" : "request head too large\n"));
       }
       break;
     }
@@ -451,7 +442,7 @@ void HttpServer::serve(Connection& conn) {
 
     auto parsed = parseRequestHead(std::string_view(buf).substr(0, headEnd));
     if (!parsed) {
-      sendAll(fd, closingAnswer(400, parsed.error().message() + "\n"));
+      (void)writeAll(fd, closingAnswer(400, parsed.error().message() + "\n"));
       endRequest(conn);
       linger(fd);
       break;
@@ -469,21 +460,21 @@ void HttpServer::serve(Connection& conn) {
       early->stream = nullptr;
       std::string head = responseHead(*early) + "Content-Length: " + std::to_string(early->body.size()) +
                          "\r\nConnection: close\r\n\r\n";
-      if (sendAll(fd, head) && req.method != "HEAD") sendAll(fd, early->body);
+      if (writeAll(fd, head) && req.method != "HEAD") (void)writeAll(fd, early->body);
       endRequest(conn);
       if (buf.size() < req.contentLength) linger(fd);
       break;
     }
 
     if (buf.size() < req.contentLength && equalFoldASCII(req.header("expect"), "100-continue")) {
-      if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (!writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     SteadyTime bodyDeadline = clock().steadyNow() + options_.bodyTimeout;
     ReadStatus got = ReadStatus::Data;
     while (buf.size() < req.contentLength && (got = readMore(fd, buf, bodyDeadline)) == ReadStatus::Data) {
     }
     if (buf.size() < req.contentLength) {
-      if (got == ReadStatus::Late) sendAll(fd, closingAnswer(408, "request body too slow\n"));
+      if (got == ReadStatus::Late) (void)writeAll(fd, closingAnswer(408, "request body too slow\n"));
       break;
     }
     req.body = buf.substr(0, req.contentLength);
@@ -499,7 +490,7 @@ void HttpServer::serve(Connection& conn) {
     std::string head = responseHead(resp);
     if (resp.stream) {
       head += "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
-      if (!sendAll(fd, head)) break;
+      if (!writeAll(fd, head)) break;
       SocketStream stream(fd);
       try {
         resp.stream(stream);
@@ -513,7 +504,7 @@ void HttpServer::serve(Connection& conn) {
     head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!sendAll(fd, head) || (req.method != "HEAD" && !sendAll(fd, resp.body)) || close) break;
+    if (!writeAll(fd, head) || (req.method != "HEAD" && !writeAll(fd, resp.body)) || close) break;
     endRequest(conn);
   }
   ::shutdown(fd, SHUT_RDWR);

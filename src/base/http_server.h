@@ -9,7 +9,6 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -36,13 +35,6 @@ struct ServerRequest {
   std::string header(const std::string& name) const;
   bool hasHeader(const std::string& name) const;
 };
-
-// Parses a request's line and header fields: the text before the blank line that ends
-// them, without it. Refuses what a server must not guess about, since a guess another
-// party makes differently smuggles requests: a malformed line, a folded or nameless
-// field, a second Host, Content-Length, Origin or Authorization, a Transfer-Encoding (only
-// Content-Length bodies are read), a length that is not a plain decimal number.
-Result<ServerRequest> parseRequestHead(std::string_view head);
 
 // Writes a streamed response body; false once the client has gone.
 class ResponseStream {

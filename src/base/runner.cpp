@@ -125,9 +125,9 @@ bool isSecretEntry(std::string_view entry) {
 
 class SystemProcess final : public Process {
  public:
-  SystemProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  SystemProcess(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
   ~SystemProcess() override {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     std::lock_guard lock(mu_);
     if (!reaped_) {
       int status;
@@ -135,7 +135,7 @@ class SystemProcess final : public Process {
     }
   }
   pid_t pid() const override { return pid_; }
-  int outputFd() const override { return fd_; }
+  int outputFd() const override { return fd_.get(); }
   ExitStatus wait() override {
     std::lock_guard lock(mu_);
     if (!reaped_) {
@@ -157,7 +157,7 @@ class SystemProcess final : public Process {
 
  private:
   pid_t pid_;
-  int fd_;
+  UniqueFd fd_;
   std::mutex mu_;
   bool reaped_ = false;
   ExitStatus status_;
@@ -172,25 +172,23 @@ Result<pid_t> spawnAsUser(const Command& cmd, const std::string& path, char* con
   }
   std::vector<gid_t> groups = cmd.user->groups;
   if (groups.empty()) groups.push_back(cmd.user->gid);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(sysError("pipe", "", errno));
+  auto report = makePipe();
+  if (!report) return fail(report.error());
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
     return fail(Error::withRecord(SysError{e}, "fork/exec " + path + ": " + errnoText(e)));
   }
   if (pid == 0) {
-    ::close(report[0]);
-    becomeUserAndExec(cmd, path.c_str(), argv, envp, groups, outFd, inFd, devNull, newSession, report[1]);
+    report->read.reset();
+    becomeUserAndExec(cmd, path.c_str(), argv, envp, groups, outFd, inFd, devNull, newSession, report->write.get());
   }
-  ::close(report[1]);
+  report->write.reset();
   int childErrno = 0;
   ssize_t n;
-  while ((n = ::read(report[0], &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  while ((n = ::read(report->read.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
   }
-  ::close(report[0]);
+  report->read.reset();
   if (n == static_cast<ssize_t>(sizeof childErrno)) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -373,7 +371,7 @@ class SystemRunner final : public Runner {
     auto child = startChild(cmd, opts.stdio, feed, opts.newSession);
     if (!child) return fail(child.error());
     if (feed) feedInput(std::move(child->input), cmd.input);
-    return std::unique_ptr<Process>(new SystemProcess(child->pid, child->output.release()));
+    return std::unique_ptr<Process>(new SystemProcess(child->pid, std::move(child->output)));
   }
 };
 
@@ -475,56 +473,5 @@ Runner& systemRunner() { return systemRunnerInstance; }
 
 ScopedRunner::ScopedRunner(Runner& r) : previous_(currentRunner.exchange(&r)) {}
 ScopedRunner::~ScopedRunner() { currentRunner.store(previous_); }
-
-CommandResult FakeRunner::run(const Command& cmd) {
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back(cmd);
-  }
-  return handler ? handler(cmd) : success();
-}
-
-Result<std::unique_ptr<Process>> FakeRunner::start(const Command& cmd, const StartOptions& opts) {
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back(cmd);
-  }
-  if (startHandler) return startHandler(cmd, opts);
-  return systemRunner().start(cmd, opts);
-}
-
-std::vector<Command> FakeRunner::calls() {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
-std::vector<std::vector<std::string>> FakeRunner::vectors() {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& c : calls()) {
-    std::vector<std::string> v{c.program};
-    v.insert(v.end(), c.args.begin(), c.args.end());
-    out.push_back(std::move(v));
-  }
-  return out;
-}
-
-void FakeRunner::clear() {
-  std::lock_guard lock(mu_);
-  calls_.clear();
-}
-
-CommandResult FakeRunner::success(std::string output) {
-  CommandResult r;
-  r.output = std::move(output);
-  return r;
-}
-
-CommandResult FakeRunner::failure(int code, std::string output) {
-  CommandResult r;
-  r.output = std::move(output);
-  r.status.code = code;
-  r.error = exitError(r.status);
-  return r;
-}
 
 }  // namespace base

@@ -1,5 +1,6 @@
 // The one way the program runs other programs: an argument vector, no shell, standard
-// output and error together. Tests substitute a scripted runner that records every vector.
+// output and error together. Tests substitute a scripted runner that records every vector
+// (tests/support/fake_runner.h).
 //
 // On Linux the macOS network tools (route, ifconfig, netstat, networksetup, ipconfig,
 // sw_vers, osascript, sudo) resolve only inside the folder named by KELVO_MACOS_TOOLS,
@@ -11,9 +12,7 @@
 // program's secrets (kChildSecretVariables).
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -113,28 +112,6 @@ class ScopedRunner {
 
  private:
   Runner* previous_;
-};
-
-// A scripted runner: records every command and answers with `handler` (default: success,
-// no output). start() answers with `startHandler`, or runs the program for real when unset.
-class FakeRunner final : public Runner {
- public:
-  std::function<CommandResult(const Command&)> handler;
-  std::function<Result<std::unique_ptr<Process>>(const Command&, const StartOptions&)> startHandler;
-
-  CommandResult run(const Command& cmd) override;
-  Result<std::unique_ptr<Process>> start(const Command& cmd, const StartOptions& opts) override;
-  std::vector<Command> calls();
-  // Each call as a vector: program first, then the arguments.
-  std::vector<std::vector<std::string>> vectors();
-  void clear();
-
-  static CommandResult success(std::string output = "");
-  static CommandResult failure(int code, std::string output = "");
-
- private:
-  std::mutex mu_;
-  std::vector<Command> calls_;
 };
 
 }  // namespace base

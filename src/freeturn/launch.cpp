@@ -1,4 +1,5 @@
 #include "freeturn/launch.h"
+#include "freeturn/launch_internal.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +7,9 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "config/kelvoturn.h"
 #include "freeturn/provision.h"
 #include "prefs/prefs.h"
 #include "workdir/workdir.h"

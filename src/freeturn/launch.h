@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
-#include "config/kelvoturn.h"
+#include "base/json_fwd.h"
 #include "prefs/prefs.h"
+
+namespace config {
+struct KelvoTurnConfig;
+}
 
 namespace freeturn {
 
@@ -44,21 +47,6 @@ PlaceholderMap placeholderVars(const std::string& clientPath, const std::string&
                                const std::string& workDir, const config::KelvoTurnConfig& cfg);
 // The same map with "link" and "obf_key" as "***".
 PlaceholderMap redactVars(PlaceholderMap vars);
-// Replaces each known {name} in one left-to-right pass that never rescans inserted text;
-// braced words that are not placeholders stay as written.
-std::string substituteTemplate(std::string_view tmpl, const PlaceholderMap& vars, bool quote);
 std::string shellQuote(std::string_view value);
-// Splits like a shell without expansions: blanks separate, '...' and "..." group, a
-// backslash escapes the next character outside single quotes. '' and "" are one empty
-// argument, so an empty placeholder value keeps every following flag in its place.
-base::Result<std::vector<std::string>> splitArgs(std::string_view text);
-// The environment plus the KEY=VALUE lines of `extra` (blank lines, "#" comments and lines
-// without "=" skipped). A key given twice keeps its last value.
-std::vector<std::string> mergeEnv(std::vector<std::string> env, std::string_view extra);
-// The routes script: the downloaded one for an empty preference, an absolute path as
-// given, a name inside "scripts" when such a file exists, else beside the client.
-base::Result<std::string> resolveRoutesPath(std::string_view pref);
-// The text before the last "/" or "\"; "." when there is neither.
-std::string filepathDir(std::string_view path);
 
 }  // namespace freeturn

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/enum_names.h"
 #include "base/files.h"
 #include "base/log.h"
@@ -90,17 +90,6 @@ base::Result<void> resolveUDP(std::string_view address, bool passive, AddrInfo& 
   return {};
 }
 
-// A descriptor closed with the object.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 // A non-empty regular file, without changing anything (the first argument of a custom
 // launch line may be any program of the user's).
 base::Result<void> checkRunnable(const std::string& path) {
@@ -129,7 +118,7 @@ std::optional<ProxyState> proxyStateFromString(std::string_view text) {
 
 struct Manager::ChildTasks {
   std::shared_ptr<base::Process> proc;
-  int wakeFd = -1;
+  base::WakeEvent wake;  // none when it could not be made: the pump then ends with the output
   std::atomic<bool> pumpFinished{false};
   std::atomic<bool> waitFinished{false};
   std::jthread pumpTask;
@@ -142,7 +131,6 @@ struct Manager::ChildTasks {
     if (waitTask.joinable()) waitTask.join();
     pumpTask.request_stop();
     if (pumpTask.joinable()) pumpTask.join();
-    if (wakeFd >= 0) ::close(wakeFd);
   }
 };
 
@@ -178,9 +166,9 @@ base::Result<void> ensureExecutable(const std::string& path) {
   if (st.st_size == 0) return base::failf("%s is empty", path);
   // Through a descriptor opened without following a link, so a link planted in the
   // client's place never turns this into a mode change of some other file.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return base::fail(base::sysError("chmod", path, errno));
-  if (::fchmod(fd.fd, base::kExecutable) != 0) return base::fail(base::sysError("chmod", path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("chmod", path, errno));
+  if (::fchmod(fd.get(), base::kExecutable) != 0) return base::fail(base::sysError("chmod", path, errno));
   return {};
 }
 
@@ -195,11 +183,10 @@ bool udpListenBound(std::string_view address) {
   if (addr.empty()) return false;
   AddrInfo ai;
   if (!resolveUDP(addr, true, ai)) return true;
-  Fd fd(::socket(ai.list->ai_family, ai.list->ai_socktype | SOCK_CLOEXEC, ai.list->ai_protocol));
-  if (fd.fd < 0) return true;
-  if (::bind(fd.fd, ai.list->ai_addr, ai.list->ai_addrlen) != 0) return true;
-  ::close(fd.fd);
-  fd.fd = -1;
+  base::UniqueFd fd(::socket(ai.list->ai_family, ai.list->ai_socktype | SOCK_CLOEXEC, ai.list->ai_protocol));
+  if (!fd) return true;
+  if (::bind(fd.get(), ai.list->ai_addr, ai.list->ai_addrlen) != 0) return true;
+  fd.reset();
   // Lets the port go before the caller (or the client) binds it.
   base::clock().sleepFor(kUnbindSettle);
   return false;
@@ -210,18 +197,18 @@ base::Result<void> probeUDPListen(std::string_view address) {
   if (addr.empty()) return base::fail(base::Error("empty listen address"));
   AddrInfo ai;
   if (auto r = resolveUDP(addr, false, ai); !r) return r;
-  Fd fd(::socket(ai.list->ai_family, ai.list->ai_socktype | SOCK_CLOEXEC, ai.list->ai_protocol));
-  if (fd.fd < 0) return base::failf("dial udp %s: %s", addr, base::errnoText(errno));
-  if (::connect(fd.fd, ai.list->ai_addr, ai.list->ai_addrlen) != 0) {
+  base::UniqueFd fd(::socket(ai.list->ai_family, ai.list->ai_socktype | SOCK_CLOEXEC, ai.list->ai_protocol));
+  if (!fd) return base::failf("dial udp %s: %s", addr, base::errnoText(errno));
+  if (::connect(fd.get(), ai.list->ai_addr, ai.list->ai_addrlen) != 0) {
     return base::failf("dial udp %s: %s", addr, base::errnoText(errno));
   }
   timeval tv{};
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(kProbeDeadline).count();
   tv.tv_sec = static_cast<time_t>(us / 1000000);
   tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   const char zero = 0;
-  if (::send(fd.fd, &zero, 1, MSG_NOSIGNAL) != 1) return base::failf("write udp %s: %s", addr, base::errnoText(errno));
+  if (::send(fd.get(), &zero, 1, MSG_NOSIGNAL) != 1) return base::failf("write udp %s: %s", addr, base::errnoText(errno));
   return {};
 }
 
@@ -251,10 +238,7 @@ Manager::~Manager() {
   all.clear();  // joins every pump and waiter
   pins.StopPinWatchdog();
   std::lock_guard lock(mu);
-  if (logFd_ >= 0) {
-    ::close(logFd_);
-    logFd_ = -1;
-  }
+  logFd_.reset();
 }
 
 base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
@@ -349,11 +333,11 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
 
     auto tasks = std::make_unique<ChildTasks>();
     tasks->proc = proc;
-    tasks->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (auto wake = base::WakeEvent::make()) tasks->wake = std::move(*wake);
     std::stop_source pumpDone;
     ChildTasks* t = tasks.get();
     tasks->pumpTask = std::jthread([this, t, pumpDone](std::stop_token stop) {
-      pump(t->proc, t->wakeFd, stop, pumpDone);
+      pump(t->proc, t->wake, stop, pumpDone);
       t->pumpFinished = true;
     });
     tasks->waitTask = std::jthread([this, t, token = pumpDone.get_token()] {
@@ -422,7 +406,7 @@ base::Result<void> Manager::Stop() {
   int fd;
   {
     std::lock_guard lock(mu);
-    fd = logFd_;
+    fd = logFd_.get();
   }
   // The descriptor stays open for the manager's life, so syncing it unlocked is safe.
   if (fd >= 0) ::fsync(fd);
@@ -465,17 +449,14 @@ void Manager::joinFinishedTasks() {
 // ---------------------------------------------------------------------------------------
 // The child's output and its end
 
-void Manager::pump(const std::shared_ptr<base::Process>& child, int wakeFd, std::stop_token stop,
+void Manager::pump(const std::shared_ptr<base::Process>& child, const base::WakeEvent& wake, std::stop_token stop,
                    std::stop_source pumpDone) {
   int fd = child->outputFd();
   if (fd < 0) {
     pumpDone.request_stop();
     return;
   }
-  std::stop_callback wake(stop, [wakeFd] {
-    std::uint64_t one = 1;
-    if (wakeFd >= 0) (void)!::write(wakeFd, &one, sizeof one);
-  });
+  std::stop_callback wakeOnStop(stop, [&wake] { wake.wake(); });
 
   std::vector<char> buf(kPumpInitialBuffer);
   std::size_t begin = 0, end = 0, scanned = 0;
@@ -505,14 +486,14 @@ void Manager::pump(const std::shared_ptr<base::Process>& child, int wakeFd, std:
         begin = end = scanned = 0;
       }
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    int rc = ::poll(fds, wakeFd >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    int rc = ::poll(fds, wake.fd() >= 0 ? 2 : 1, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
       appendLog(base::sprintf("client output read error: %v", base::sysError("poll", "", errno)));
       break;
     }
-    if (wakeFd >= 0 && (fds[1].revents & POLLIN)) break;
+    if (wake.fd() >= 0 && (fds[1].revents & POLLIN)) break;
     ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -600,10 +581,10 @@ void Manager::appendLog(std::string_view text, bool checkBrokenPipe) {
     std::lock_guard lock(mu);
     std::string entry = "[" + timeOfDay(base::clock().now()) + "] " + cut;
     ensureLogFileLocked();
-    if (logFd_ >= 0) {
+    if (logFd_) {
       std::string line = entry + "\n";
       // One write per entry, appended whole; a failed write loses the line, not the log.
-      (void)!::write(logFd_, line.data(), line.size());
+      (void)!::write(logFd_.get(), line.data(), line.size());
     }
     logs.push_back(std::move(entry));
     while (logs.size() > kMaxLogs) logs.pop_front();
@@ -612,34 +593,31 @@ void Manager::appendLog(std::string_view text, bool checkBrokenPipe) {
 }
 
 void Manager::ensureLogFileLocked() {
-  if (logFd_ >= 0) return;
+  if (logFd_) return;
   auto wd = workdir::Path();
   if (!wd) return;
-  Fd dir(::open(wd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return;
-  bool madeDir = ::mkdirat(dir.fd, kLogDirName, base::kDirectory) == 0;
+  base::UniqueFd dir(::open(wd->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return;
+  bool madeDir = ::mkdirat(dir.get(), kLogDirName, base::kDirectory) == 0;
   // Neither the folder nor the file may be a link planted in the working directory.
-  Fd logs(::openat(dir.fd, kLogDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (logs.fd < 0) return;
-  if (madeDir) ::fchmod(logs.fd, base::kDirectory);
+  base::UniqueFd logs(::openat(dir.get(), kLogDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!logs) return;
+  if (madeDir) ::fchmod(logs.get(), base::kDirectory);
   // O_NONBLOCK: a FIFO in the file's place must not hang the open.
   int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   bool created = true;
-  int fd = ::openat(logs.fd, kLogFileName, flags | O_CREAT | O_EXCL, base::kPublicFile);
-  if (fd < 0 && errno == EEXIST) {
+  base::UniqueFd file(::openat(logs.get(), kLogFileName, flags | O_CREAT | O_EXCL, base::kPublicFile));
+  if (!file && errno == EEXIST) {
     created = false;
-    fd = ::openat(logs.fd, kLogFileName, flags);
+    file.reset(::openat(logs.get(), kLogFileName, flags));
   }
-  if (fd < 0) return;
+  if (!file) return;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // A new file gets its mode whatever the umask; an existing one keeps its own.
-  if (created) ::fchmod(fd, base::kPublicFile);
-  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
-  logFd_ = fd;
+  if (created) ::fchmod(file.get(), base::kPublicFile);
+  ::fcntl(file.get(), F_SETFL, O_WRONLY | O_APPEND);
+  logFd_ = std::move(file);
   logPath = base::joinPath(base::joinPath(*wd, kLogDirName), kLogFileName);
 }
 
@@ -668,16 +646,16 @@ std::vector<std::string> Manager::Logs() {
 std::string Manager::LogPath() {
   std::lock_guard lock(mu);
   ensureLogFileLocked();
-  return logFd_ >= 0 ? logPath : "";
+  return logFd_ ? logPath : "";
 }
 
 void Manager::ClearLogs() {
   std::lock_guard lock(mu);
   logs.clear();
   ensureLogFileLocked();
-  if (logFd_ >= 0) {
-    (void)!::ftruncate(logFd_, 0);
-    ::lseek(logFd_, 0, SEEK_SET);
+  if (logFd_) {
+    (void)!::ftruncate(logFd_.get(), 0);
+    ::lseek(logFd_.get(), 0, SEEK_SET);
   }
 }
 

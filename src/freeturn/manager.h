@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/runner.h"
@@ -118,7 +119,7 @@ class Manager {
   void markRoutesReady();
   void setError(const base::Error& err);
   base::Result<void> startProcess(const base::Command& cmd, const std::string& shellName);
-  void pump(const std::shared_ptr<base::Process>& child, int wakeFd, std::stop_token stop,
+  void pump(const std::shared_ptr<base::Process>& child, const base::WakeEvent& wake, std::stop_token stop,
             std::stop_source pumpDone);
   void wait(const std::shared_ptr<base::Process>& child, std::stop_token pumpDone);
   // One entry of the supervisor's log; `checkBrokenPipe` is false for the broken-pipe
@@ -141,7 +142,7 @@ class Manager {
   std::string lastError;
   std::deque<std::string> logs;
   std::string logPath;
-  int logFd_ = -1;
+  base::UniqueFd logFd_;
   std::string listenAddr;
   std::string clientPath;
   bool routesReady = false;

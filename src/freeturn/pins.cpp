@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/parse_int.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "base/tool_deadline.h"
@@ -200,9 +201,9 @@ std::string normalizePinRemote(std::string_view text) {
   if (slash == std::string::npos) return hostIPFromAddr(t);
   auto ip = parseIPv4(std::string_view(t).substr(0, slash));
   std::string len = t.substr(slash + 1);
-  if (!ip || len.empty() || len.size() > 2 || len.find_first_not_of("0123456789") != std::string::npos) return "";
-  int bits = std::stoi(len);
-  if (bits > 32) return "";
+  auto parsed = len.size() > 2 ? std::nullopt : base::parseInt<int>(len);
+  if (!ip || !parsed || *parsed < 0 || *parsed > 32) return "";
+  int bits = *parsed;
   // A host route to loopback or 0.0.0.0 would take the local listener or the default
   // route with it: such a /32 pins nothing.
   if (bits == 32) return pinnableIPv4(ipv4String(*ip));

@@ -1,4 +1,5 @@
 #include "freeturn/provision.h"
+#include "freeturn/provision_internal.h"
 
 #include <chrono>
 

@@ -40,11 +40,6 @@ base::Result<std::string> EnsureClient(bool force);
 // on disk when there is one.
 base::Result<std::string> EnsureRoutesScript(bool force);
 
-// Internal steps, exposed for tests.
-std::string clientURL();
-std::string routesURL();
-// The URL with "v=<v>" appended ("?" or "&"); an empty v becomes the Unix time in seconds.
-std::string cacheBustURL(std::string_view url, std::string_view v);
 // One GET into "<destination>.tmp", hashed as it arrives, then (with a digest to check)
 // verification, the mode and the rename (base::FileWriter: a link planted as the
 // destination or the temporary file is replaced, never followed). Any failure removes the

@@ -1,4 +1,5 @@
 #include "keycache/keycache.h"
+#include "keycache/keycache_internal.h"
 
 #include <utf8proc.h>
 

@@ -24,10 +24,6 @@ base::Result<void> SaveKeys(const std::string& login, const std::vector<panel::K
 base::Result<std::optional<std::vector<panel::Key>>> LoadKeys(const std::string& login);
 base::Result<void> ClearKeys();
 
-// The config file name of a key reference: the tunnel manager's name for it
-// (wireguard::sanitizeName) with ".conf", so the cached download and the config the
-// tunnel manager writes for a key are one file.
-std::string configFileName(std::string_view keyRef);
 // The key's config file in the WireGuard folder; "." and ".." are refused
 // (panel::checkKeyRef).
 base::Result<std::string> confPath(std::string_view keyRef);

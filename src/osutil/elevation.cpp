@@ -1,4 +1,5 @@
 #include "osutil/elevation.h"
+#include "osutil/elevation_internal.h"
 
 #include <climits>
 #include <cstdlib>

@@ -29,8 +29,6 @@ ProcessFacts currentProcess();
 bool EnsureElevatedAtStart();
 bool EnsureElevatedAtStart(const ProcessFacts& self);
 
-// Steps of the above, exposed for tests.
-bool shouldSkipElevation(const base::Result<std::string>& executable);
 bool looksLikeBuildToolHelper(std::string_view path);
 bool ensureElevatedAtStart(const ProcessFacts& self);
 bool trySudoN(const std::string& executable, const std::vector<std::string>& args);
@@ -38,9 +36,6 @@ bool tryOsascriptAdmin(const std::string& executable, const std::vector<std::str
 
 // A word for the POSIX shell: '' for empty, else single-quoted with ' as '"'"'.
 std::string shellQuote(std::string_view word);
-// The AppleScript run by the administrator prompt: the quoted command line, put in the
-// background with its output discarded, escaped for an AppleScript string.
-std::string adminPromptScript(const std::string& executable, const std::vector<std::string>& args);
 
 // The path with symbolic links resolved, or the path itself when that fails.
 std::string resolveSymlinks(const std::string& path);

@@ -1,4 +1,5 @@
 #include "shell/bridge.h"
+#include "shell/bridge_internal.h"
 
 #include <exception>
 

@@ -29,10 +29,6 @@ struct CallReply {
 // argument can run out of stack.
 inline constexpr int kMaxCallDepth = 64;
 
-// True when the JSON text nests arrays and objects deeper than `limit`. Brackets inside
-// strings do not count; the text need not be valid JSON.
-bool nestedDeeperThan(std::string_view json, int limit);
-
 class Dispatcher {
  public:
   // Refuses empty, duplicate and non-identifier names: the names become script code.

@@ -85,7 +85,7 @@ struct Subscriber {
 
 class HeadlessContext final : public Context {
  public:
-  explicit HeadlessContext(int wakeFd) : wakeFd_(wakeFd) {}
+  explicit HeadlessContext(const base::WakePipe& wake) : wake_(&wake) {}
 
   void emit(const std::string& event, const base::Json& data) override {
     std::string line = "data: " + base::marshal(base::Json{{"event", event}, {"data", data}}) + "\n\n";
@@ -103,16 +103,14 @@ class HeadlessContext final : public Context {
   void quit() override {
     std::lock_guard lock(wakeMu_);
     quitRequested_ = true;
-    if (wakeFd_ < 0) return;
-    char b = 'q';
-    [[maybe_unused]] auto n = ::write(wakeFd_, &b, 1);
+    if (wake_) wake_->wake();
   }
 
   // Before the wake pipe closes: a late quit() must not write to its descriptor, which
   // may by then belong to another file.
   void detachWake() {
     std::lock_guard lock(wakeMu_);
-    wakeFd_ = -1;
+    wake_ = nullptr;
   }
 
   bool quitRequested() const { return quitRequested_; }
@@ -188,7 +186,7 @@ class HeadlessContext final : public Context {
   }
 
   std::mutex wakeMu_;
-  int wakeFd_;
+  const base::WakePipe* wake_;
   std::atomic<bool> quitRequested_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -399,7 +397,7 @@ base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector
   auto wake = base::WakePipe::make();
   auto signals = base::WakePipe::make();
   if (!wake || !signals) return base::fail(base::Error("headless bridge: cannot create a pipe"));
-  HeadlessContext ctx(wake->writeFd());
+  HeadlessContext ctx(*wake);
   Bridge bridge(*token, *dispatcher, assets, ctx);
   base::HttpServer server([&bridge](const base::ServerRequest& req) { return bridge.handle(req); },
                          {.maxBodyBytes = kMaxCallBody,

@@ -2,10 +2,12 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "config/constants.h"
 #include "config/settings.h"
+#include "http/client.h"
 #include "panel/client.h"
 #include "prefs/prefs.h"
 

@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
-#include "http/client.h"
+#include "base/json_fwd.h"
 
 namespace prefs {
 class Store;

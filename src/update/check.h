@@ -6,10 +6,9 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace update {
 
@@ -21,15 +20,6 @@ struct Manifest {
   std::string version;                      // trimmed; may be empty
   std::map<std::string, std::string> urls;  // platform key -> address, both trimmed
 };
-
-// Reads the general form (any platform keys, every value a string). When that fails or
-// yields neither a version nor an address, reads the fixed form: only the four known
-// platform keys, so a server that puts something odd under another key still serves
-// ours. Only a body that fails both is an error ("desktop-update decode: ...").
-base::Result<Manifest> decodeManifest(std::string_view body);
-
-// The address with "platform=<key>" added, unless it already asks for a platform.
-std::string withPlatformQuery(std::string_view url, std::string_view platformKey);
 
 // Record on the error of an answer whose status is not 2xx.
 struct EndpointStatus {
@@ -55,11 +45,6 @@ struct CheckResult {
 // "current", "remote", "update_available", then "download_url", "platform_key",
 // "message" and "error" when non-empty.
 base::Json toJson(const CheckResult& r);
-
-// The sentence for a failed check. Status codes are looked for only in the server's
-// answer: a transport error names our own address and port, where "401" or "404" may
-// appear by chance.
-std::string failureMessage(const base::Error& err);
 
 // Fetches and compares. Never fails: a failure is described inside the result.
 CheckResult Check();

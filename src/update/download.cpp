@@ -1,4 +1,5 @@
 #include "update/download.h"
+#include "update/download_internal.h"
 
 #include <curl/curl.h>
 
@@ -7,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "config/settings.h"
 #include "http/client.h"

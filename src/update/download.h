@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "update/check.h"
 
 namespace update {
@@ -31,15 +31,6 @@ struct DownloadResult {
 };
 
 base::Json toJson(const DownloadResult& r);
-
-// The address with "v=<token>" added, unless it already carries that token.
-std::string withCacheBust(std::string_view url, std::string_view token);
-// The token without a leading "v"/"V", reduced to A-Z a-z 0-9 . - _ and cut to 32 characters.
-std::string sanitizeFileToken(std::string_view token);
-// The file name for a download: the last element of the address's path, made safe (no
-// control characters, no leading dots, bounded length; "kelvo-turn-update" when nothing
-// usable is left), with "-<token>" before its extension unless it already holds the token.
-std::string downloadFileName(std::string_view url, std::string_view token);
 
 // Only http and https addresses are downloaded.
 bool isHTTPURL(std::string_view url);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "base/format.h"
+#include "base/parse_int.h"
 
 namespace wgengine {
 
@@ -20,10 +21,9 @@ base::Result<IpPrefix> parsePrefix(std::string_view text) {
   if (auto slash = s.find('/'); slash != std::string::npos) {
     addr = s.substr(0, slash);
     std::string b = s.substr(slash + 1);
-    if (b.empty() || b.size() > 3 || b.find_first_not_of("0123456789") != std::string::npos) {
-      return base::failf("invalid prefix %q", text);
-    }
-    bits = std::stoi(b);
+    auto parsed = b.size() > 3 ? std::nullopt : base::parseInt<int>(b);
+    if (!parsed || *parsed < 0) return base::failf("invalid prefix %q", text);
+    bits = *parsed;
   }
   if (inet_pton(AF_INET, addr.c_str(), p.addr.data()) == 1) {
     p.family = 4;

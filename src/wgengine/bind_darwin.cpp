@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "wgengine/bind.h"
 
@@ -20,25 +21,20 @@ constexpr int kSocketBuffer = 7 << 20;
 
 class DarwinBind final : public Bind {
  public:
-  DarwinBind() {
-    int p[2];
-    if (::pipe(p) == 0) {
-      wakeRead_ = p[0];
-      wakeWrite_ = p[1];
-    }
-  }
-  ~DarwinBind() override {
-    if (fd_ >= 0) ::close(fd_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-  }
-
   base::Result<std::uint16_t> open(std::uint16_t port) override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     closed_ = false;
-    int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    if (fd < 0) return base::fail(base::sysError("socket", "udp", errno));
+    // The wake-up that lets close() end a receive blocked in poll: made with the first
+    // socket, emptied of the last close()'s on every open.
+    if (wake_.fd() < 0) {
+      auto wake = base::WakeEvent::make();
+      if (!wake) return base::fail(wake.error());
+      wake_ = std::move(*wake);
+    }
+    wake_.drain();
+    base::UniqueFd owned(::socket(AF_INET6, SOCK_DGRAM, 0));
+    if (!owned) return base::fail(base::sysError("socket", "udp", errno));
+    int fd = owned.get();
     int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     int size = kSocketBuffer;
@@ -50,27 +46,25 @@ class DarwinBind final : public Bind {
     sin6.sin6_port = htons(port);
     sin6.sin6_addr = in6addr_any;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof sin6) < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::sysError("bind", base::sprintf("udp port %d", port), err));
+      return base::fail(base::sysError("bind", base::sprintf("udp port %d", port), errno));
     }
     socklen_t len = sizeof sin6;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin6), &len);
-    fd_ = fd;
+    fd_ = std::move(owned);
     return ntohs(sin6.sin6_port);
   }
 
   base::Result<std::size_t> receive(std::span<Packet> packets) override {
     for (;;) {
-      if (closed_.load() || fd_ < 0) return base::failf("bind closed");
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      if (closed_.load() || !fd_) return base::failf("bind closed");
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::fail(base::sysError("poll", "udp", errno));
       if (closed_.load()) return base::failf("bind closed");
       std::size_t n = 0;
       while (n < packets.size()) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        ssize_t r = ::recvfrom(fd_, packets[n].data, kBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t r = ::recvfrom(fd_.get(), packets[n].data, kBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
         if (r < 0) break;
         packets[n].offset = 0;
         packets[n].length = static_cast<std::size_t>(r);
@@ -87,7 +81,7 @@ class DarwinBind final : public Bind {
       sockaddr_storage to{};
       unsigned len = p.endpoint.toSockaddr(to, true);
       reinterpret_cast<sockaddr*>(&to)->sa_len = static_cast<std::uint8_t>(len);
-      ::sendto(fd_, p.bytes(), p.length, 0, reinterpret_cast<sockaddr*>(&to), len);
+      ::sendto(fd_.get(), p.bytes(), p.length, 0, reinterpret_cast<sockaddr*>(&to), len);
     }
     return {};
   }
@@ -95,15 +89,12 @@ class DarwinBind final : public Bind {
   base::Result<void> setMark(std::uint32_t) override { return {}; }  // no fwmark on macOS
 
   void close() override {
-    if (!closed_.exchange(true)) {
-      char one = 1;
-      [[maybe_unused]] ssize_t r = ::write(wakeWrite_, &one, 1);
-    }
+    if (!closed_.exchange(true)) wake_.wake();
   }
 
  private:
-  int fd_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;
+  base::UniqueFd fd_;
+  base::WakeEvent wake_;
   std::atomic<bool> closed_{false};
 };
 

@@ -2,7 +2,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/format.h"
 #include "wgengine/bind.h"
 
@@ -115,19 +115,20 @@ void fillSendControl(msghdr& m, char* buf, const Endpoint& to, bool withSource, 
 
 class LinuxBind final : public Bind {
  public:
-  LinuxBind() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), storage_(kMaxBatch * kBufferSize) {}
-  ~LinuxBind() override {
-    closeSocket();
-    if (wake_ >= 0) ::close(wake_);
-  }
+  LinuxBind() : storage_(kMaxBatch * kBufferSize) {}
 
   base::Result<std::uint16_t> open(std::uint16_t port) override {
-    closeSocket();
+    fd_.reset();
     closed_ = false;
     receivedCount_ = nextMessage_ = nextSegment_ = 0;
-    std::uint64_t drain;
-    while (::read(wake_, &drain, sizeof drain) > 0) {
+    // The wake-up that lets close() end a receive blocked in poll: made with the first
+    // socket, emptied of the last close()'s on every open.
+    if (wake_.fd() < 0) {
+      auto wake = base::WakeEvent::make();
+      if (!wake) return base::fail(wake.error());
+      wake_ = std::move(*wake);
     }
+    wake_.drain();
     int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     dualStack_ = fd >= 0;
     if (fd >= 0) {
@@ -137,6 +138,7 @@ class LinuxBind final : public Bind {
       fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fd < 0) return base::fail(base::sysError("socket", "udp", errno));
     }
+    base::UniqueFd owned(fd);
     for (int opt : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
       int size = kSocketBuffer;
       if (::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size) < 0) {
@@ -166,13 +168,11 @@ class LinuxBind final : public Bind {
       len = sizeof(sockaddr_in);
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::fail(base::sysError("bind", base::sprintf("udp port %d", port), err));
+      return base::fail(base::sysError("bind", base::sprintf("udp port %d", port), errno));
     }
     len = sizeof ss;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    fd_ = fd;
+    fd_ = std::move(owned);
     return Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
   }
 
@@ -183,7 +183,7 @@ class LinuxBind final : public Bind {
   base::Result<std::size_t> receive(std::span<Packet> packets) override {
     if (packets.empty()) return std::size_t{0};
     if (nextMessage_ < receivedCount_) {
-      if (closed_.load() || fd_ < 0) return base::failf("bind closed");
+      if (closed_.load() || !fd_) return base::failf("bind closed");
       return handOver(packets);
     }
     mmsghdr msgs[kMaxBatch];
@@ -191,8 +191,8 @@ class LinuxBind final : public Bind {
     sockaddr_storage addrs[kMaxBatch];
     alignas(cmsghdr) char controls[kMaxBatch][kReceiveControlSpace];
     for (;;) {
-      if (closed_.load() || fd_ < 0) return base::failf("bind closed");
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (closed_.load() || !fd_) return base::failf("bind closed");
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return base::fail(base::sysError("poll", "udp", errno));
@@ -208,7 +208,7 @@ class LinuxBind final : public Bind {
         msgs[i].msg_hdr.msg_control = controls[i];
         msgs[i].msg_hdr.msg_controllen = kReceiveControlSpace;
       }
-      int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(kMaxBatch), MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(kMaxBatch), MSG_DONTWAIT, nullptr);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) continue;
         return base::fail(base::sysError("recvmmsg", "udp", errno));
@@ -237,7 +237,7 @@ class LinuxBind final : public Bind {
     alignas(cmsghdr) char controls[kMaxBatch][kSendControlSpace];
     Endpoint* targets[kMaxBatch];
     std::uint16_t segmentSizes[kMaxBatch];
-    int fd = fd_;
+    int fd = fd_.get();
     if (fd < 0) return base::failf("bind closed");
     bool gso = gso_.load(std::memory_order_relaxed);
     std::size_t i = 0;
@@ -322,17 +322,14 @@ class LinuxBind final : public Bind {
 
   base::Result<void> setMark(std::uint32_t mark) override {
     mark_ = mark;
-    if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) < 0) {
+    if (fd_ && ::setsockopt(fd_.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) < 0) {
       return base::fail(base::sysError("setsockopt", "SO_MARK", errno));
     }
     return {};
   }
 
   void close() override {
-    if (!closed_.exchange(true)) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
-    }
+    if (!closed_.exchange(true)) wake_.wake();
   }
 
  private:
@@ -386,12 +383,8 @@ class LinuxBind final : public Bind {
     return out;
   }
 
-  void closeSocket() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  int wake_;
+  base::UniqueFd fd_;
+  base::WakeEvent wake_;
   bool dualStack_ = false;
   std::uint32_t mark_ = 0;
   std::atomic<bool> gso_{std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr};

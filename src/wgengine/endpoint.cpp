@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/parse_int.h"
 
 namespace wgengine {
 
@@ -93,13 +94,10 @@ base::Result<Endpoint> parseEndpoint(std::string_view text) {
     port = s.substr(colon + 1);
     if (host.find(':') != std::string::npos) return base::failf("invalid endpoint %q", text);
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-    return base::failf("invalid endpoint %q: bad port", text);
-  }
-  int p = std::stoi(port);
-  if (p > 65535) return base::failf("invalid endpoint %q: bad port", text);
+  auto p = port.size() > 5 ? std::nullopt : base::parseInt<std::uint16_t>(port);
+  if (!p) return base::failf("invalid endpoint %q: bad port", text);
   Endpoint e;
-  e.port = static_cast<std::uint16_t>(p);
+  e.port = *p;
   if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);  // zone ids are not kept
   if (inet_pton(AF_INET, host.c_str(), e.addr.data()) == 1) {
     e.family = 4;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace wgengine {
@@ -23,13 +24,9 @@ void Logger::write(std::string_view tag, const std::string& message) const {
     sink_(line);
     return;
   }
-  // One write per line so that lines from several threads do not interleave.
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  // One write per line so that lines from several threads do not interleave; a standard
+  // output that has gone loses the line.
+  (void)base::writeAll(STDOUT_FILENO, line);
 }
 
 }  // namespace wgengine

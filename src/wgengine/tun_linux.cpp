@@ -2,7 +2,6 @@
 #include <net/if.h>
 #include <linux/if_tun.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <sys/uio.h>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "wgengine/checksum.h"
 #include "wgengine/tun.h"
@@ -49,23 +49,19 @@ constexpr std::size_t kMaxWriteIovecs = 2 + kMaxBatch;
 
 class LinuxTun final : public Tun {
  public:
-  LinuxTun(int fd, int wake, std::string name, int mtu, bool vnet, bool offloads)
-      : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu), vnet_(vnet), offloads_(vnet && offloads) {
-    ctl_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  LinuxTun(base::UniqueFd fd, base::WakeEvent wake, std::string name, int mtu, bool vnet, bool offloads)
+      : fd_(std::move(fd)), wake_(std::move(wake)), name_(std::move(name)), mtu_(mtu), vnet_(vnet),
+        offloads_(vnet && offloads) {
+    ctl_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (vnet_) scratch_.resize(sizeof(VnetHeader) + kMaxPacketSize);
   }
-  ~LinuxTun() override {
-    close();
-    ::close(fd_);
-    ::close(wake_);
-    if (ctl_ >= 0) ::close(ctl_);
-  }
+  ~LinuxTun() override { close(); }
 
   base::Result<std::size_t> read(std::span<Packet> packets) override {
     if (closed_.load()) return base::failf("tun closed");
     std::size_t n = drainPending(packets, 0);
     if (n == 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       int rc = ::poll(fds, 2, kPollMillis);
       if (rc < 0) {
         if (errno == EINTR) return n;
@@ -77,7 +73,7 @@ class LinuxTun final : public Tun {
     while (n < packets.size() && pendingLen_ == 0) {
       Packet& p = packets[n];
       std::uint8_t* into = vnet_ ? scratch_.data() : p.data + kHeadroom;
-      ssize_t r = ::read(fd_, into, vnet_ ? scratch_.size() : kMaxPacketSize);
+      ssize_t r = ::read(fd_.get(), into, vnet_ ? scratch_.size() : kMaxPacketSize);
       if (r < 0) {
         if (errno == EAGAIN || errno == EINTR || n > 0) break;
         return base::fail(base::sysError("read", name_, errno));
@@ -136,19 +132,16 @@ class LinuxTun final : public Tun {
   base::Result<std::string> name() override { return name_; }
   // Asked of the interface each time: its MTU may have been changed since creation.
   int mtu() override {
-    if (ctl_ >= 0) {
+    if (ctl_) {
       ifreq ifr{};
       std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-      if (::ioctl(ctl_, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0) mtu_ = ifr.ifr_mtu;
+      if (::ioctl(ctl_.get(), SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0) mtu_ = ifr.ifr_mtu;
     }
     return mtu_;
   }
 
   void close() override {
-    if (!closed_.exchange(true)) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
-    }
+    if (!closed_.exchange(true)) wake_.wake();
   }
 
  private:
@@ -158,9 +151,9 @@ class LinuxTun final : public Tun {
       // Decrypted packets were authenticated as a whole: their checksums need no second look.
       VnetHeader h{kDataValid, kGsoNone, 0, 0, 0, 0};
       iovec iov[2] = {{&h, sizeof h}, {p.bytes(), p.length}};
-      r = ::writev(fd_, iov, 2);
+      r = ::writev(fd_.get(), iov, 2);
     } else {
-      r = ::write(fd_, p.bytes(), p.length);
+      r = ::write(fd_.get(), p.bytes(), p.length);
     }
     if (r < 0 && errno != EAGAIN && errno != EINVAL) return base::fail(base::sysError("write", name_, errno));
     return {};
@@ -183,7 +176,7 @@ class LinuxTun final : public Tun {
     iov[n++] = {&h, sizeof h};
     iov[n++] = {headers, hdr};
     for (const Packet& p : segs) iov[n++] = {p.bytes() + hdr, p.length - hdr};
-    if (::writev(fd_, iov, static_cast<int>(n)) >= 0) return true;
+    if (::writev(fd_.get(), iov, static_cast<int>(n)) >= 0) return true;
     if (errno == EINVAL) offloads_ = false;  // the kernel refuses them: write segment by segment
     return false;
   }
@@ -227,11 +220,11 @@ class LinuxTun final : public Tun {
     return n;
   }
 
-  int fd_;
-  int wake_;
+  base::UniqueFd fd_;
+  base::WakeEvent wake_;
   std::string name_;
   std::atomic<int> mtu_;
-  int ctl_ = -1;  // a socket for interface ioctls
+  base::UniqueFd ctl_;  // a socket for interface ioctls
   bool vnet_;
   std::atomic<bool> offloads_;
   std::vector<std::uint8_t> scratch_;       // the TUN worker's reads
@@ -245,41 +238,27 @@ class LinuxTun final : public Tun {
 
 base::Result<std::unique_ptr<Tun>> createTun(const std::string& name, int mtu) {
   if (name.size() >= IFNAMSIZ) return base::failf("interface name %q too long", name);
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open", "/dev/net/tun", errno));
+  base::UniqueFd tun(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!tun) return base::fail(base::sysError("open", "/dev/net/tun", errno));
+  int fd = tun.get();
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::sysError("TUNSETIFF", name, err));
-  }
+  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return base::fail(base::sysError("TUNSETIFF", name, errno));
   std::string actual(ifr.ifr_name);
   // Segmentation offload where the kernel has it; the header stays on either way.
   bool offloads = std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr;
   if (offloads) offloads = ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (sock >= 0) {
+  if (base::UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); sock) {
     ifreq mr{};
     std::strncpy(mr.ifr_name, actual.c_str(), IFNAMSIZ - 1);
     mr.ifr_mtu = mtu;
-    int rc = ::ioctl(sock, SIOCSIFMTU, &mr);
-    int err = errno;
-    ::close(sock);
-    if (rc < 0) {
-      ::close(fd);
-      return base::fail(base::sysError("set MTU of", actual, err));
-    }
+    if (::ioctl(sock.get(), SIOCSIFMTU, &mr) < 0) return base::fail(base::sysError("set MTU of", actual, errno));
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::sysError("eventfd", actual, err));
-  }
-  return std::unique_ptr<Tun>(new LinuxTun(fd, wake, actual, mtu, true, offloads));
+  auto wake = base::WakeEvent::make();
+  if (!wake) return base::fail(wake.error());
+  return std::unique_ptr<Tun>(new LinuxTun(std::move(tun), std::move(*wake), actual, mtu, true, offloads));
 }
 
 }  // namespace wgengine

@@ -1,9 +1,9 @@
 #include "wgengine/uapi.h"
 
 #include <cerrno>
-#include <charconv>
 
 #include "base/format.h"
+#include "base/parse_int.h"
 #include "base/strings.h"
 
 namespace wgengine {
@@ -14,13 +14,10 @@ base::Error invalid(base::FormatString<std::string_view> format, std::string_vie
   return base::Error::withRecord(UapiError{EINVAL}, base::sprintf(format, value));
 }
 
-template <class T>
+template <std::unsigned_integral T>
 std::optional<T> parseUnsigned(std::string_view v) {
-  T out{};
-  if (v.empty() || v.size() > 10) return std::nullopt;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return out;
+  if (v.size() > 10) return std::nullopt;
+  return base::parseInt<T>(v);
 }
 
 bool isTrue(std::string_view v) { return v == "true"; }

@@ -1,7 +1,7 @@
 #include "wgengine/uapi_server.h"
+#include "wgengine/uapi_server_internal.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "wgengine/device.h"
 
 namespace wgengine {
 
@@ -19,16 +21,6 @@ namespace {
 
 // A set request may list many peers, but not without end.
 constexpr std::size_t kMaxRequest = 16 << 20;
-
-bool writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -57,54 +49,45 @@ base::Result<void> UapiServer::listen(const std::string& path) {
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) return base::failf("socket path %q too long", path);
   if (auto r = base::mkdirAll(base::dirName(path), 0755); !r) return base::fail(r.error());
+  auto wake = base::WakeEvent::make();
+  if (!wake) return base::fail(wake.error());
   ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::sysError("socket", path, errno));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::fail(base::sysError("socket", path, errno));
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   mode_t old = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (rc < 0 || ::listen(fd, 16) < 0) {
-    int err = errno;
-    ::close(fd);
-    return base::fail(base::sysError("listen", path, err));
-  }
+  if (rc < 0 || ::listen(fd.get(), 16) < 0) return base::fail(base::sysError("listen", path, errno));
   path_ = path;
-  listenFd_ = fd;
-  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  listenFd_ = std::move(fd);
+  wake_ = std::move(*wake);
   thread_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
   return {};
 }
 
 void UapiServer::stop() {
-  if (listenFd_ < 0) return;
+  if (!listenFd_) return;
   thread_.request_stop();
-  std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t r = ::write(wake_, &one, sizeof one);
+  wake_.wake();
   if (thread_.joinable()) thread_.join();
-  ::close(listenFd_);
-  ::close(wake_);
-  listenFd_ = -1;
+  listenFd_.reset();
+  wake_ = base::WakeEvent();
   ::unlink(path_.c_str());
 }
 
 void UapiServer::acceptLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (stop.stop_requested()) return;
     if (!(fds[0].revents & POLLIN)) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (!peerMayConfigure(fd)) {
-      ::close(fd);
-      continue;
-    }
+    base::UniqueFd conn(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn || !peerMayConfigure(conn.get())) continue;
     timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    serve(fd);
-    ::close(fd);
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    serve(conn.get());
   }
 }
 
@@ -124,7 +107,7 @@ void UapiServer::serve(int fd) {
       wipe(chunk, static_cast<std::size_t>(n));
       if (buffer.size() > kMaxRequest) {
         wipe(buffer.data(), buffer.size());
-        writeAll(fd, base::sprintf("errno=%d\n\n", E2BIG));
+        (void)base::writeAll(fd, base::sprintf("errno=%d\n\n", E2BIG));
         return;
       }
     }
@@ -132,7 +115,7 @@ void UapiServer::serve(int fd) {
     buffer.erase(0, end + 2);
     std::string reply = answerUapi(device_, request);
     wipe(request.data(), request.size());
-    bool ok = writeAll(fd, reply);
+    bool ok = base::writeAll(fd, reply).has_value();
     wipe(reply.data(), reply.size());
     if (!ok) return;
   }

@@ -2,23 +2,16 @@
 // /var/run/wireguard/IFNAME.sock), so that wg(8) configures and reads the device.
 #pragma once
 
-#include <atomic>
+#include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "base/error.h"
-#include "wgengine/device.h"
+#include "base/fd.h"
 
 namespace wgengine {
 
-// Answers one request ("get=1" or "set=1" and its lines, without the final empty line):
-// the reply text ending in "errno=N\n\n".
-std::string answerUapi(Device& device, std::string_view request);
-
-// Whether the peer of a connected unix socket may configure the device: root or this
-// process's own user, and only when its credentials can be read.
-bool peerMayConfigure(int fd);
+class Device;
 
 class UapiServer {
  public:
@@ -38,8 +31,8 @@ class UapiServer {
 
   Device& device_;
   std::string path_;
-  int listenFd_ = -1;
-  int wake_ = -1;
+  base::UniqueFd listenFd_;
+  base::WakeEvent wake_;
   std::jthread thread_;
 };
 

@@ -1,4 +1,5 @@
 #include "wireguard/net_dns.h"
+#include "wireguard/net_dns_internal.h"
 
 #include <map>
 

@@ -4,10 +4,7 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include "base/error.h"
 
 namespace wireguard {
 
@@ -17,8 +14,6 @@ bool restoreNetworksetupDNS(const std::string& service, const std::string& saved
 bool restoreNetworksetupSearch(const std::string& service, const std::string& saved);
 // The words after the service that put a saved value back: "Empty" for nothing saved.
 std::vector<std::string> networksetupRestoreWords(const std::string& saved);
-// `networksetup FLAG SERVICE`: the values one per line, or "Empty".
-std::string networksetupGet(const std::string& service, const std::string& flag);
 // The same, nothing when the tool failed.
 std::optional<std::string> networksetupRead(const std::string& service, const std::string& flag);
 // Enabled services in the tool's order.

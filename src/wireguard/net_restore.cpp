@@ -1,4 +1,5 @@
 #include "wireguard/net_restore.h"
+#include "wireguard/net_restore_internal.h"
 
 #include <set>
 

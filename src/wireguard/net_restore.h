@@ -5,7 +5,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -21,9 +20,6 @@ struct DarwinDefaultRoute {
 DarwinDefaultRoute parseDarwinDefaultRoute();
 base::Result<void> addDarwinDefaultGateway(const std::string& gateway, bool promptAllowed);
 std::vector<darwinSavedDefault> discoverDarwinGateways();
-// Renews DHCP on the Wi-Fi, Ethernet and USB services that use it; a refused renewal is
-// tried once through the administrator prompt when that is allowed.
-base::Result<void> bounceDarwinDHCP(bool promptAllowed = true);
 // The snapshot, the default-route guarantee and the restores are DarwinNet's
 // (net_state.h).
 

@@ -1,4 +1,5 @@
 #include "wireguard/net_routes.h"
+#include "wireguard/net_routes_internal.h"
 
 #include <algorithm>
 

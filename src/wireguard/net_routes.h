@@ -22,8 +22,6 @@ base::Result<void> addDarwinRejectRoute(std::string_view destination);
 base::Result<void> deleteDarwinRoute(std::string_view destination, std::string_view iface);
 // By destination only; family is "inet" or "inet6".
 base::Result<void> deleteDarwinRouteRaw(std::string_view family, std::string_view destination, bool promptAllowed);
-// deleteDarwinRouteRaw with the prompt allowed; the interface is not used.
-base::Result<void> deleteDarwinRoutePrompt(std::string_view destination, std::string_view iface);
 // `sudo -n route ARGS`, then, when allowed, the same through the administrator prompt.
 base::Result<void> runDarwinRouteElevated(const std::vector<std::string>& routeArgs, bool promptAllowed);
 
@@ -31,10 +29,6 @@ base::Result<void> runDarwinRouteElevated(const std::vector<std::string>& routeA
 base::Result<void> runDarwinAdminBatch(const std::vector<std::vector<std::string>>& commands);
 // The AppleScript that runs a shell command line after the administrator prompt.
 std::string darwinAdminScript(std::string_view shellCommand);
-// Shell-quoted command line: every word with anything but letters, digits and
-// "_@%+=:,./-" goes in single quotes.
-std::string shellJoin(const std::vector<std::string>& args);
-bool isDarwinRouteMissing(std::string_view output);
 bool looksLikePrivilegeMsg(std::string_view output);
 bool looksLikePrivilegeError(const base::Error& err);
 bool looksLikePrivilegeError(const std::optional<base::Error>& err);  // false for none
@@ -53,11 +47,8 @@ std::vector<DeletedRoute> clearDarwinIfaceRoutesElevated(std::string_view iface)
 // A destination as route or netstat writes it ("0/1", "128.0/1", "default", "10.8.0.1",
 // "fe80::%utun0/64") in canonical CIDR form ("128.0.0.0/1"); "" when it is none.
 std::string canonicalRouteDest(std::string_view family, std::string_view text);
-// Destinations as netstat prints them ("0/1", "10.8.0.1") for routes on the interface.
-std::vector<std::string> listDarwinIfaceDestinations(std::string_view family, std::string_view iface);
 // Whether `netstat -nr` lists the destination on any interface; nothing when netstat
 // cannot tell.
 std::optional<bool> darwinRouteListed(std::string_view family, std::string_view destination);
-bool isDarwinNetifToken(std::string_view text);
 
 }  // namespace wireguard

@@ -18,6 +18,7 @@
 #include "operator/relay_config.h"
 #include "session/credential_store.h"
 #include "session/session.h"
+#include "support/fake_runner.h"
 #include "support/keyring_fixture.h"
 #include "support/raw_server.h"
 

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "config/settings.h"
 #include "osutil/system_path.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/recording_context.h"
 

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/scope_guard.h"
@@ -81,6 +83,43 @@ TEST(WakePipe, WakesAPollFromAnotherThreadAndDrainsToQuiet) {
   waker.join();
   wake->drain();
   EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+// The engine's workers all poll one wake-up to learn that their device closed: one wake()
+// reaches every one of them, and only drain() quiets it.
+TEST(WakeEvent, OneWakeReachesEveryPollerUntilDrained) {
+  auto wake = base::WakeEvent::make();
+  ASSERT_TRUE(wake) << wake.error().message();
+  pollfd quiet{wake->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&quiet, 1, 0), 0);
+  std::atomic<int> woken{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) {
+    pollers.emplace_back([&] {
+      pollfd p{wake->fd(), POLLIN, 0};
+      if (::poll(&p, 1, -1) == 1 && (p.revents & POLLIN)) ++woken;
+    });
+  }
+  std::thread waker([&] {
+    for (int i = 0; i < 100000; ++i) wake->wake();  // far more than fit: never blocks
+  });
+  waker.join();
+  for (auto& t : pollers) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  pollfd still{wake->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&still, 1, 0), 1);
+  wake->drain();
+  pollfd drained{wake->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&drained, 1, 0), 0);
+  wake->drain();  // nothing to read: returns at once
+  wake->wake();
+  pollfd again{wake->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&again, 1, 0), 1);
+
+  base::WakeEvent none;  // holds nothing: a wake-up goes nowhere
+  EXPECT_EQ(none.fd(), -1);
+  none.wake();
+  none.drain();
 }
 
 TEST(ScopeGuard, RunsAtScopeEndUnlessDismissed) {

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/http_server.h"
+#include "base/http_server_internal.h"
 #include "base/strings.h"
 #include "http/client.h"
 #include "support/raw_http_client.h"

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/runner.h"
+#include "support/fake_runner.h"
 
 using namespace std::chrono_literals;
 

@@ -24,6 +24,7 @@
 #include "freeturn/standin_util.h"
 #include "macnet/fixture.h"
 #include "prefs/prefs.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
 

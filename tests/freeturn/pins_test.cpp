@@ -17,6 +17,7 @@
 #include "freeturn/pins.h"
 #include "netjournal/journal.h"
 #include "macnet/fixture.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "support/netns.h"
 

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "config/settings.h"
 #include "freeturn/provision.h"
+#include "freeturn/provision_internal.h"
 #include "freeturn/standin_util.h"
 #include "operator/downloads.h"
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/http_server.h"
+#include "base/http_server_internal.h"
 #include "base/url.h"
 
 namespace {

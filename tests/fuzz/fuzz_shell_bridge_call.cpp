@@ -10,6 +10,7 @@
 #include "app/binding.h"
 #include "base/json.h"
 #include "shell/bridge.h"
+#include "shell/bridge_internal.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 
 #include "base/strings.h"
 #include "update/check.h"
+#include "update/check_internal.h"
 #include "update/download.h"
+#include "update/download_internal.h"
 #include "update/semver.h"
 
 namespace {

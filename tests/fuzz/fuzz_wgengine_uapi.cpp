@@ -8,6 +8,7 @@
 
 #include "wgengine/harness.h"
 #include "wgengine/uapi_server.h"
+#include "wgengine/uapi_server_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wgtest;

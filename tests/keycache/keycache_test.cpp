@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "keycache/keycache.h"
+#include "keycache/keycache_internal.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "osutil/elevation.h"
+#include "osutil/elevation_internal.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 
 namespace {

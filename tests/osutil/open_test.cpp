@@ -6,6 +6,7 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "osutil/open.h"
+#include "support/fake_runner.h"
 
 namespace {
 

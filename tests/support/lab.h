@@ -23,6 +23,7 @@
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/parse_int.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "lab/lab.h"
@@ -60,7 +61,7 @@ struct LabTrace {
 inline std::vector<pid_t> pidsIn(const std::string& ns) {
   std::vector<pid_t> out;
   auto r = base::systemRunner().run({.program = "ip", .args = {"netns", "pids", ns}});
-  for (const auto& f : base::fields(r.output)) out.push_back(static_cast<pid_t>(std::strtol(f.c_str(), nullptr, 10)));
+  for (const auto& f : base::fields(r.output)) out.push_back(base::parseInt<pid_t>(f).value_or(0));
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/fd.h"
 #include "base/runner.h"
 
 namespace testsupport {
@@ -20,32 +21,25 @@ namespace testsupport {
 class EnterNetns {
  public:
   explicit EnterNetns(const std::string& ns) {
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (home_ < 0 || fd < 0) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
+    home_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    base::UniqueFd fd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!home_ || !fd) return;
     struct stat target{};
-    entered_ = ::fstat(fd, &target) == 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
+    entered_ = ::fstat(fd.get(), &target) == 0 && ::setns(fd.get(), CLONE_NEWNET) == 0;
     // Proof that this thread really is in the namespace before anything is created.
     struct stat now{};
     entered_ = entered_ && ::stat("/proc/thread-self/ns/net", &now) == 0 && now.st_ino == target.st_ino &&
                now.st_dev == target.st_dev;
   }
   ~EnterNetns() {
-    if (home_ >= 0) {
-      (void)::setns(home_, CLONE_NEWNET);
-      ::close(home_);
-    }
+    if (home_) (void)::setns(home_.get(), CLONE_NEWNET);
   }
   EnterNetns(const EnterNetns&) = delete;
   EnterNetns& operator=(const EnterNetns&) = delete;
   bool entered() const { return entered_; }
 
  private:
-  int home_ = -1;
+  base::UniqueFd home_;
   bool entered_ = false;
 };
 

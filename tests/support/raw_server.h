@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
+#include "base/parse_int.h"
 #include "base/runner.h"
 #include "base/strings.h"
 
@@ -33,28 +35,25 @@ class RawServer {
   enum class After { Close, Hold };
 
   explicit RawServer(std::string answer, After after = After::Close) : answer_(std::move(answer)), after_(after) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
-        ::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0) {
       return;
     }
+    auto wake = base::WakePipe::make();
+    if (!wake) return;
+    wake_ = std::move(*wake);
     socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawServer() {
     if (thread_.joinable()) {
-      char c = 'x';
-      (void)!::write(wake_[1], &c, 1);
+      wake_.wake();
       thread_.join();
-    }
-    for (int fd : held_) ::close(fd);
-    for (int fd : {fd_, wake_[0], wake_[1]}) {
-      if (fd >= 0) ::close(fd);
     }
   }
   RawServer(const RawServer&) = delete;
@@ -66,18 +65,19 @@ class RawServer {
  private:
   void serve() {
     for (;;) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      base::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      int c = conn.get();
       // The whole request is read first: closing with unread bytes would reset the
       // connection instead of ending it.
       std::string got;
       char buf[4096];
       std::size_t need = std::string::npos;
       while (need == std::string::npos || got.size() < need) {
-        pollfd r[2] = {{c, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd r[2] = {{c, POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
         if (::poll(r, 2, 5000) <= 0 || r[1].revents) break;
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -87,28 +87,27 @@ class RawServer {
           for (const auto& line : base::splitLines(got.substr(0, end))) {
             auto colon = line.find(':');
             if (colon != std::string::npos && base::equalFoldASCII(base::trimSpace(line.substr(0, colon)), "content-length")) {
-              length = std::stoul(base::trimSpace(line.substr(colon + 1)));
+              length = base::parseInt<std::size_t>(base::trimSpace(line.substr(colon + 1))).value_or(0);
             }
           }
           need = end + 4 + length;
         }
       }
-      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      (void)base::writeAll(c, answer_);
       if (after_ == After::Hold) {
-        held_.push_back(c);
+        held_.push_back(std::move(conn));
       } else {
         ::shutdown(c, SHUT_WR);
-        ::close(c);
       }
     }
   }
 
   std::string answer_;
   After after_;
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
+  base::UniqueFd fd_;
+  base::WakePipe wake_;
   int port_ = 0;
-  std::vector<int> held_;
+  std::vector<base::UniqueFd> held_;
   std::thread thread_;
 };
 

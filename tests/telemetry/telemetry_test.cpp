@@ -6,11 +6,13 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/runner.h"
 #include "config/settings.h"
 #include "operator/desktop_meta.h"
 #include "operator/panel.h"
 #include "prefs/prefs.h"
+#include "support/fake_runner.h"
 #include "telemetry/telemetry.h"
 
 using namespace std::chrono_literals;

@@ -16,6 +16,7 @@
 #include "config/settings.h"
 #include "operator/standin.h"
 #include "operator/updates.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 
 namespace testsupport {

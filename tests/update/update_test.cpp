@@ -9,10 +9,14 @@
 
 #include "base/clock.h"
 #include "base/http_server.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "http/client.h"
+#include "support/fake_runner.h"
 #include "update/check.h"
+#include "update/check_internal.h"
 #include "update/download.h"
+#include "update/download_internal.h"
 #include "update/fixture.h"
 #include "update/semver.h"
 

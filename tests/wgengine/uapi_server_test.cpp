@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "harness.h"
 #include "wgengine/uapi_server.h"
+#include "wgengine/uapi_server_internal.h"
 
 namespace wgtest {
 namespace {

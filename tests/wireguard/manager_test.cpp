@@ -15,6 +15,7 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "osutil/system_path.h"
+#include "support/fake_runner.h"
 #include "tunnel_fixture.h"
 #include "wireguard/manager.h"
 #include "wireguard/net_restore.h"

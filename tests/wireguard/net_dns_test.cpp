@@ -3,7 +3,9 @@
 
 #include "macnet/fixture.h"
 #include "net_fakes.h"
+#include "support/fake_runner.h"
 #include "wireguard/net_dns.h"
+#include "wireguard/net_dns_internal.h"
 #include "wireguard/net_state.h"
 
 using base::FakeRunner;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "support/fake_runner.h"
 #include "support/log_capture.h"
 #include "base/runner.h"
 #include "base/strings.h"

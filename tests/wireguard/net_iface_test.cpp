@@ -6,6 +6,7 @@
 
 #include "macnet/fixture.h"
 #include "net_fakes.h"
+#include "support/fake_runner.h"
 #include "wireguard/net_iface.h"
 #include "wireguard/net_restore.h"
 

@@ -4,7 +4,9 @@
 
 #include "macnet/fixture.h"
 #include "net_fakes.h"
+#include "support/fake_runner.h"
 #include "wireguard/net_routes.h"
+#include "wireguard/net_routes_internal.h"
 
 using base::FakeRunner;
 using wgtest::ScriptedRunner;

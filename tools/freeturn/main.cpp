@@ -40,6 +40,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/parse_int.h"
 #include "base/strings.h"
 
 namespace {
@@ -81,8 +82,11 @@ bool envSet(const char* name) {
 long envInt(const char* name, long fallback) {
   const char* v = std::getenv(name);
   if (!v || !*v) return fallback;
-  return std::strtol(v, nullptr, 10);
+  return base::parseInt<long>(v).value_or(fallback);
 }
+
+// The exit status FREETURN_STANDIN_EXIT asks for; one that is no number still fails.
+int requestedExit(const char* value) { return base::parseInt<int>(value).value_or(1); }
 
 std::vector<std::string> envList(const char* name, const std::string& fallback) {
   std::vector<std::string> out;
@@ -138,10 +142,9 @@ Options parseFlags(int argc, char** argv) {
     if (target) {
       *target = *value;
     } else {
-      char* end = nullptr;
-      long n = std::strtol(value->c_str(), &end, 10);
-      if (value->empty() || *end != '\0') usageError("invalid value \"" + *value + "\" for flag -n: parse error");
-      o.threads = static_cast<int>(n);
+      auto n = base::parseInt<int>(*value);
+      if (!n) usageError("invalid value \"" + *value + "\" for flag -n: parse error");
+      o.threads = *n;
     }
   }
   return o;
@@ -248,7 +251,7 @@ int main(int argc, char** argv) {
   long exitAfter = envInt("FREETURN_STANDIN_EXIT_AFTER_MS", 0);
   if (exitEnv && *exitEnv && exitAfter <= 0) {
     say("free-turn standin: startup failed (requested), exiting");
-    return static_cast<int>(std::strtol(exitEnv, nullptr, 10));
+    return requestedExit(exitEnv);
   }
 
   if (o.peer.empty()) {
@@ -320,7 +323,7 @@ int main(int argc, char** argv) {
     }
     if (exitAt && now >= *exitAt) {
       say("free-turn standin: exiting after " + std::to_string(exitAfter) + "ms (requested)");
-      return static_cast<int>(std::strtol(exitEnv, nullptr, 10));
+      return requestedExit(exitEnv);
     }
     int rc = poll(fds, 2, 20);
     if (rc < 0 && errno != EINTR) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "wgengine/bind.h"
 #include "wgengine/device.h"
@@ -37,13 +38,12 @@ wgengine::LogLevel levelFromEnv() {
   return wgengine::LogLevel::Error;
 }
 
-// Runs the daemon; reports readiness (0) or failure (1) on `ready` when it is >= 0.
-int run(const std::string& requested, int ready) {
+// Runs the daemon; reports readiness (0) or failure (1) on `ready` when it holds one.
+int run(const std::string& requested, base::UniqueFd ready) {
   auto report = [&](char status) {
-    if (ready >= 0) {
-      [[maybe_unused]] ssize_t n = ::write(ready, &status, 1);
-      ::close(ready);
-      ready = -1;
+    if (ready) {
+      (void)base::writeAll(ready.get(), std::string_view(&status, 1));
+      ready.reset();
     }
   };
   sigset_t signals;
@@ -110,12 +110,12 @@ int main(int argc, char** argv) {
   if (std::getenv("WG_PROCESS_FOREGROUND") != nullptr && std::string(std::getenv("WG_PROCESS_FOREGROUND")) == "1") {
     foreground = true;
   }
-  if (foreground) return run(name, -1);
+  if (foreground) return run(name, base::UniqueFd());
 
   // Background: the child becomes the daemon; the parent exits once it is ready.
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) < 0) {
-    std::perror("kelvo-wg: pipe");
+  auto pipe = base::makePipe();
+  if (!pipe) {
+    std::fprintf(stderr, "kelvo-wg: %s\n", pipe.error().message().c_str());
     return 1;
   }
   pid_t pid = ::fork();
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (pid == 0) {
-    ::close(pipefd[0]);
+    pipe->read.reset();
     ::setsid();
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
@@ -134,10 +134,10 @@ int main(int argc, char** argv) {
         ::dup2(null, STDERR_FILENO);
       }
     }
-    return run(name, pipefd[1]);
+    return run(name, std::move(pipe->write));
   }
-  ::close(pipefd[1]);
+  pipe->write.reset();
   char status = 1;
-  if (::read(pipefd[0], &status, 1) != 1) status = 1;
+  if (::read(pipe->read.get(), &status, 1) != 1) status = 1;
   return status == 0 ? 0 : 1;
 }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <future>
 #include <iterator>
 
+#include "base/fd.h"
 #include "lab/lab.h"
 
 namespace lab {
@@ -30,28 +30,25 @@ sockaddr_in loopback(int port) {
 
 base::Result<std::unique_ptr<Forwarder>> Forwarder::listen(int port) {
   std::unique_ptr<Forwarder> f(new Forwarder());
-  f->listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (f->listenFd_ < 0) return base::fail(base::sysError("socket", "", errno));
+  f->listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!f->listenFd_) return base::fail(base::sysError("socket", "", errno));
   int one = 1;
-  ::setsockopt(f->listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(f->listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
-  if (::bind(f->listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(f->listenFd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     return base::fail(base::sysError("bind", "127.0.0.1:" + std::to_string(port), errno));
   }
-  if (::listen(f->listenFd_, 32) != 0) return base::fail(base::sysError("listen", "", errno));
+  if (::listen(f->listenFd_.get(), 32) != 0) return base::fail(base::sysError("listen", "", errno));
   socklen_t len = sizeof a;
-  ::getsockname(f->listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(f->listenFd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
   f->port_ = ntohs(a.sin_port);
-  f->wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (f->wakeFd_ < 0) return base::fail(base::sysError("eventfd", "", errno));
+  auto wake = base::WakeEvent::make();
+  if (!wake) return base::fail(wake.error());
+  f->wake_ = std::move(*wake);
   return f;
 }
 
-Forwarder::~Forwarder() {
-  stop();
-  if (listenFd_ >= 0) ::close(listenFd_);
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+Forwarder::~Forwarder() { stop(); }
 
 base::Result<void> Forwarder::start(const std::string& ns) {
   if (acceptThread_.joinable()) return base::fail(base::Error("forwarder already started"));
@@ -73,16 +70,10 @@ base::Result<void> Forwarder::start(const std::string& ns) {
 
 void Forwarder::stop() {
   if (stopping_.exchange(true)) return;
-  if (wakeFd_ >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
-  }
+  wake_.wake();
   if (acceptThread_.joinable()) acceptThread_.join();
   // Callers are refused from now on, not left waiting in the backlog.
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
+  listenFd_.reset();
   std::vector<Worker> workers;
   {
     std::lock_guard lock(mu_);
@@ -94,11 +85,11 @@ void Forwarder::stop() {
 
 void Forwarder::acceptLoop() {
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd p[2] = {{listenFd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int pr = ::poll(p, 2, -1);
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0 || (p[1].revents & POLLIN) || stopping_) return;
-    int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int client = ::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::vector<Worker> finished;
     {
@@ -159,15 +150,7 @@ void Forwarder::carry(int client) {
         if (n < 0) failed = true;
         continue;
       }
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::send(fds[1 - i], buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          failed = true;
-          break;
-        }
-        off += w;
-      }
+      if (!base::writeAll(fds[1 - i], std::string_view(buf, static_cast<std::size_t>(n)))) failed = true;
     }
     if (failed || stopping_) break;
   }

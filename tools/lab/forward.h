@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace lab {
 
@@ -37,8 +38,8 @@ class Forwarder {
   void acceptLoop();
   void carry(int client);
 
-  int listenFd_ = -1;
-  int wakeFd_ = -1;  // an eventfd that ends the accept loop
+  base::UniqueFd listenFd_;
+  base::WakeEvent wake_;  // ends the accept loop
   int port_ = 0;
   std::string ns_;
   std::atomic<bool> stopping_{false};

@@ -15,8 +15,10 @@
 
 #include "base/clock.h"
 #include "base/digest.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/parse_int.h"
 #include "base/strings.h"
 #include "http/client.h"
 #include "macnet/model.h"
@@ -71,13 +73,9 @@ std::string failText(const std::vector<std::string>& argv, const base::CommandRe
 pid_t ownerPid(std::string_view name) {
   auto dash = name.rfind('-');
   if (dash == std::string_view::npos || dash + 1 >= name.size()) return 0;
-  pid_t pid = 0;
-  for (char c : name.substr(dash + 1)) {
-    if (c < '0' || c > '9') return 0;
-    pid = pid * 10 + (c - '0');
-    if (pid > 1 << 30) return 0;
-  }
-  return pid;
+  auto pid = base::parseInt<pid_t>(name.substr(dash + 1));
+  if (!pid || *pid < 0 || *pid > 1 << 30) return 0;
+  return *pid;
 }
 
 // Ends whatever still runs inside a lab namespace: only programs the lab started live there.
@@ -85,7 +83,7 @@ void killInside(const std::string& ns) {
   auto r = runArgv({"ip", "netns", "pids", ns});
   std::vector<pid_t> pids;
   for (const auto& f : base::fields(r.output)) {
-    pid_t pid = static_cast<pid_t>(std::strtol(f.c_str(), nullptr, 10));
+    pid_t pid = base::parseInt<pid_t>(f).value_or(0);
     if (pid > 1 && pid != ::getpid()) pids.push_back(pid);
   }
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
@@ -128,13 +126,13 @@ std::string unavailable() {
 // ---- namespaces and threads
 
 base::Result<void> enterNamespace(const std::string& ns) {
-  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(base::sysError("open", "/run/netns/" + ns, errno));
+  base::UniqueFd fd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::fail(base::sysError("open", "/run/netns/" + ns, errno));
   struct stat target{};
-  bool ok = ::fstat(fd, &target) == 0 && ::setns(fd, CLONE_NEWNET) == 0;
-  int err = errno;
-  ::close(fd);
-  if (!ok) return base::fail(base::sysError("setns", ns, err));
+  if (::fstat(fd.get(), &target) != 0 || ::setns(fd.get(), CLONE_NEWNET) != 0) {
+    return base::fail(base::sysError("setns", ns, errno));
+  }
+  fd.reset();
   // Proof that this thread really is in the namespace before anything is created.
   struct stat now{};
   if (::stat("/proc/thread-self/ns/net", &now) != 0 || now.st_ino != target.st_ino || now.st_dev != target.st_dev) {
@@ -582,9 +580,15 @@ std::string Lab::routeGet(const std::string& addr) const {
 std::string Lab::resolvConf() const { return base::readFile("/etc/netns/" + mac + "/resolv.conf").value_or(""); }
 
 Lab::MacState Lab::macState() const {
+  // iproute2 complains on standard error about a veth whose peer's namespace is being
+  // removed at that moment (another test's lab): not part of the Mac's state.
+  std::string addrs;
+  for (const auto& line : base::splitLines(ip(mac, {"addr", "show"}).output)) {
+    if (!base::hasPrefix(line, "Error: Peer netns reference is invalid")) addrs += line + "\n";
+  }
   return MacState{.routes4 = ip(mac, {"-4", "route", "show", "table", "all"}).output,
                   .routes6 = ip(mac, {"-6", "route", "show", "table", "all"}).output,
-                  .addrs = ip(mac, {"addr", "show"}).output,
+                  .addrs = std::move(addrs),
                   .resolv = resolvConf()};
 }
 
@@ -668,8 +672,8 @@ std::vector<std::string> sweepStale() {
     if (!base::hasPrefix(name, "kls") && !base::hasPrefix(name, "klc")) continue;
     if (!base::hasSuffix(name, ".sock") || name.size() < 10) continue;
     std::string digits = name.substr(3, name.size() - 3 - 6);
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) continue;
-    if (alive(static_cast<pid_t>(std::strtol(digits.c_str(), nullptr, 10)))) continue;
+    auto pid = base::parseInt<pid_t>(digits);
+    if (!pid || *pid <= 0 || alive(*pid)) continue;
     std::filesystem::remove(e.path(), ec);
     removed.push_back(e.path().string());
   }

@@ -21,8 +21,10 @@
 
 #include "base/clock.h"
 #include "base/env.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/parse_int.h"
 #include "base/strings.h"
 #include "lab/forward.h"
 #include "lab/lab.h"
@@ -56,10 +58,9 @@ bool parseArgs(const std::vector<std::string>& a, Args& out) {
     } else if (a[i] == "--headless") {
       out.headless = true;
     } else if (a[i] == "--port" && i + 1 < a.size()) {
-      char* end = nullptr;
-      long p = std::strtol(a[++i].c_str(), &end, 10);
-      if (*end != '\0' || p < 1 || p > 65535) return false;
-      out.port = static_cast<int>(p);
+      auto p = base::parseInt<int>(a[++i]);
+      if (!p || *p < 1 || *p > 65535) return false;
+      out.port = *p;
     } else {
       return false;
     }
@@ -110,17 +111,17 @@ int up(const Args& args) {
     std::fprintf(stderr, "kelvo-lab: %s\n", why.c_str());
     return 1;
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return 1;
+  auto report = base::makePipe();
+  if (!report) return 1;
   pid_t child = ::fork();
   if (child < 0) return 1;
   if (child == 0) {
-    ::close(report[0]);
+    report->read.reset();
     ::setsid();
     int null = ::open("/dev/null", O_RDWR);
     for (int fd : {0, 1, 2}) ::dup2(null, fd);
     sigset_t set = blockStopSignals();
-    auto tell = [&](const std::string& text) { [[maybe_unused]] auto n = ::write(report[1], text.data(), text.size()); };
+    auto tell = [&](const std::string& text) { (void)base::writeAll(report->write.get(), text); };
     lab::Lab l({.engine = args.engine, .owner = kScriptOwner});
     if (auto r = l.up(); !r) {
       tell("error: " + r.error().message() + "\n");
@@ -137,21 +138,21 @@ int up(const Args& args) {
          "  nsenter --net=/run/netns/" + l.mac + " env -i $(cat " + envFile + ") " + lab::Programs::kelvo() +
          " --headless --listen 127.0.0.1:8765\n" + "lab: holder pid " + std::to_string(::getpid()) +
          "; `bash scripts/lab.sh down` removes it all\nok\n");
-    ::close(report[1]);
+    report->write.reset();
     waitForStop(set);
     l.down();
     return 0;
   }
-  ::close(report[1]);
+  report->write.reset();
   std::string text;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(report[0], buf, sizeof buf);
+    ssize_t n = ::read(report->read.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(report[0]);
+  report->read.reset();
   bool ok = base::hasSuffix(text, "ok\n");
   if (ok) text.resize(text.size() - 3);
   std::fputs(text.c_str(), ok ? stdout : stderr);
@@ -307,7 +308,12 @@ int main(int argc, char** argv) {
       std::fputs("kelvo-lab sink: runs only inside a lab namespace\n", stderr);
       return 1;
     }
-    return lab::runSink(std::atoi(a[0].c_str()));
+    auto port = base::parseInt<int>(a[0]);
+    if (!port || *port < 0 || *port > 65535) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    return lab::runSink(*port);
   }
   Args args;
   if (!parseArgs(a, args)) {

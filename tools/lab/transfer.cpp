@@ -12,7 +12,9 @@
 #include <cstring>
 #include <random>
 
+#include "base/fd.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "lab/lab.h"
 
@@ -35,28 +37,17 @@ std::string digestHex(crypto_hash_sha256_state& st) {
   return base::hexEncode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
 }
 
-bool sendAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 int runSink(int port) {
   if (sodium_init() < 0) return 1;
-  int srv = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  base::UniqueFd srv(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
-  ::setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(srv.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (srv < 0 || ::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(srv, 8) != 0) {
+  if (!srv || ::bind(srv.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(srv.get(), 8) != 0) {
     std::fprintf(stderr, "kelvo-lab sink: port %d: %s\n", port, std::strerror(errno));
     return 1;
   }
@@ -64,11 +55,12 @@ int runSink(int port) {
   std::fflush(stdout);
   std::vector<char> buf(kChunk);
   for (;;) {
-    int c = ::accept4(srv, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
+    base::UniqueFd conn(::accept4(srv.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return 1;
     }
+    int c = conn.get();
     setTimeouts(c);
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
@@ -83,8 +75,7 @@ int runSink(int port) {
       total += static_cast<std::size_t>(n);
     }
     std::string reply = whole ? std::to_string(total) + " " + digestHex(st) + "\n" : "error\n";
-    (void)sendAll(c, reply.data(), reply.size());
-    ::close(c);
+    (void)base::writeAll(c, reply);
   }
 }
 
@@ -92,11 +83,12 @@ base::Result<Transfer> tcpTransfer(const Lab& lab, const std::string& addr, std:
   if (sodium_init() < 0) return base::fail(base::Error("libsodium did not initialise"));
   base::Result<Transfer> result = base::fail(base::Error("not run"));
   auto entered = runInNamespace(lab.mac, [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    base::UniqueFd conn(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!conn) {
       result = base::fail(base::sysError("socket", "", errno));
       return;
     }
+    int fd = conn.get();
     setTimeouts(fd);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -105,7 +97,6 @@ base::Result<Transfer> tcpTransfer(const Lab& lab, const std::string& addr, std:
     auto started = std::chrono::steady_clock::now();
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       result = base::fail(base::sysError("connect", addr + ":" + std::to_string(port), errno));
-      ::close(fd);
       return;
     }
     std::mt19937_64 rng(size);
@@ -120,9 +111,8 @@ base::Result<Transfer> tcpTransfer(const Lab& lab, const std::string& addr, std:
         std::memcpy(buf.data() + i, &v, std::min<std::size_t>(8, n - i));
       }
       crypto_hash_sha256_update(&st, reinterpret_cast<unsigned char*>(buf.data()), n);
-      if (!sendAll(fd, buf.data(), n)) {
-        result = base::fail(base::sysError("send", addr, errno));
-        ::close(fd);
+      if (auto w = base::writeAll(fd, std::string_view(buf.data(), n)); !w) {
+        result = base::fail(base::errorf("send %s: %w", addr, w.error()));
         return;
       }
       sent += n;
@@ -136,7 +126,7 @@ base::Result<Transfer> tcpTransfer(const Lab& lab, const std::string& addr, std:
       if (n <= 0 || reply.size() > 1024) break;
       reply.append(r, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    conn.reset();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string want = std::to_string(size) + " " + digestHex(st);
     if (base::trimSpace(reply) != want) {

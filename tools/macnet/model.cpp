@@ -10,6 +10,7 @@
 
 #include "base/enum_names.h"
 #include "base/files.h"
+#include "base/parse_int.h"
 #include "base/strings.h"
 
 namespace macnet {
@@ -56,10 +57,9 @@ std::optional<Prefix> parsePrefix(std::string_view cidr) {
   if (!ip) return std::nullopt;
   int len = ip->bits();
   if (slash != std::string_view::npos) {
-    std::string n(cidr.substr(slash + 1));
-    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    len = std::stoi(n);
-    if (len > ip->bits()) return std::nullopt;
+    auto n = base::parseInt<int>(cidr.substr(slash + 1));
+    if (!n || *n < 0 || *n > ip->bits()) return std::nullopt;
+    len = *n;
   }
   return Prefix{maskIP(*ip, len), len};
 }

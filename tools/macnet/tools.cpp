@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/fd.h"
 #include "base/format.h"
+#include "base/parse_int.h"
 #include "base/runner.h"
 #include "base/strings.h"
 
@@ -120,16 +122,15 @@ std::optional<Prefix> parseRouteDest(const std::string& text, bool v6, bool host
   IP ip;
   for (std::size_t i = 0; i < octets.size(); ++i) {
     const auto& o = octets[i];
-    if (o.empty() || o.size() > 3 || o.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    int v = std::stoi(o);
-    if (v > 255) return std::nullopt;
-    ip.bytes[i] = static_cast<std::uint8_t>(v);
+    auto v = o.size() > 3 ? std::nullopt : base::parseInt<std::uint8_t>(o);
+    if (!v) return std::nullopt;
+    ip.bytes[i] = *v;
   }
   int len;
   if (slash != std::string::npos) {
-    std::string n = text.substr(slash + 1);
-    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || std::stoi(n) > 32) return std::nullopt;
-    len = std::stoi(n);
+    auto n = base::parseInt<int>(std::string_view(text).substr(slash + 1));
+    if (!n || *n < 0 || *n > 32) return std::nullopt;
+    len = *n;
   } else if (host || octets.size() == 4) {
     len = 32;
   } else {
@@ -414,12 +415,14 @@ Outcome ifconfigCmd(Ctx& c, const std::vector<std::string>& args) {
     else if (a == "up") up = true;
     else if (a == "down") up = false;
     else if (a == "mtu" && i + 1 < args.size()) {
-      const auto& n = args[++i];
-      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) {
-        return bad("ifconfig: mtu: bad value");
-      }
-      mtu = std::stoi(n);
-    } else if (a == "prefixlen" && i + 1 < args.size()) prefixlen = std::stoi(args[++i]);
+      auto n = base::parseInt<int>(args[++i]);
+      if (!n || *n < 0) return bad("ifconfig: mtu: bad value");
+      mtu = *n;
+    } else if (a == "prefixlen" && i + 1 < args.size()) {
+      auto n = base::parseInt<int>(args[++i]);
+      if (!n || *n < 0 || *n > 128) return bad("ifconfig: prefixlen: bad value");
+      prefixlen = *n;
+    }
     else if (a == "netmask" && i + 1 < args.size()) ++i;
     else addrs.push_back(a);
   }
@@ -434,7 +437,9 @@ Outcome ifconfigCmd(Ctx& c, const std::vector<std::string>& args) {
     std::string text = addrs[0];
     int len = v6 ? (prefixlen ? *prefixlen : 64) : 32;
     if (auto slash = text.find('/'); slash != std::string::npos) {
-      len = std::atoi(text.c_str() + slash + 1);
+      auto n = base::parseInt<int>(std::string_view(text).substr(slash + 1));
+      if (!n || *n < 0 || *n > (v6 ? 128 : 32)) return bad("ifconfig: " + addrs[0] + ": bad value");
+      len = *n;
       text.resize(slash);
     }
     auto ip = parseIP(text);
@@ -814,14 +819,11 @@ Outcome dispatch(Ctx& c, const std::string& tool, const std::vector<std::string>
 class StateLock {
  public:
   explicit StateLock(const std::string& path) : fd_(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~StateLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_) ::flock(fd_.get(), LOCK_EX);
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace

@@ -1,11 +1,14 @@
 // kelvo-operator-standin [--listen 127.0.0.1:PORT] [--scenario FILE]
 // Prints "listening http://127.0.0.1:PORT" once it serves, then runs until SIGINT/SIGTERM.
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/parse_int.h"
 #include "operator/standin.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +31,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelvo-operator-standin: loopback only\n");
     return 2;
   }
+  auto port = colon == std::string::npos ? std::nullopt
+                                         : base::parseInt<std::uint16_t>(std::string_view(listen).substr(colon + 1));
+  if (!port) {
+    std::fprintf(stderr, "kelvo-operator-standin: no port in %s\n", listen.c_str());
+    return 2;
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -44,7 +53,7 @@ int main(int argc, char** argv) {
     }
     op.configure(*j);
   }
-  if (auto r = op.start(host, std::stoi(listen.substr(colon + 1))); !r) {
+  if (auto r = op.start(host, *port); !r) {
     std::fprintf(stderr, "kelvo-operator-standin: %s\n", r.error().message().c_str());
     return 1;
   }

@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "app/app_access.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "support/recording_context.h"
 #include "update/check.h"
