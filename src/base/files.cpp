@@ -34,6 +34,11 @@ Result<void> readChunks(int fd, const std::string& path, const std::function<voi
   }
 }
 
+// The refusal of a root process to follow a link planted in a path it opens.
+Error linkNotFollowed(const std::string& path) {
+  return Error::withRecord(SysError{ELOOP}, "open " + path + ": a symbolic link, not followed");
+}
+
 Result<int> openFolderNoFollow(const std::string& dir);
 
 }  // namespace
@@ -56,7 +61,7 @@ Result<std::string> readOwnFile(const std::string& path) {
     int e = errno;
     struct stat st{};
     if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return fail(Error::withRecord(SysError{ELOOP}, "open " + path + ": a symbolic link, not followed"));
+      return fail(linkNotFollowed(path));
     }
     return fail(sysError("open", path, e));
   }
@@ -110,7 +115,7 @@ Result<int> openFolderNoFollow(const std::string& dir) {
   int e = errno;
   struct stat st{};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return fail(Error::withRecord(SysError{ELOOP}, "open " + dir + ": a symbolic link, not followed"));
+    return fail(linkNotFollowed(dir));
   }
   return fail(sysError("open", dir, e));
 }
