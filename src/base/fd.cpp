@@ -34,30 +34,6 @@ Result<void> writeAll(int fd, std::string_view data) {
   return {};
 }
 
-Result<WakePipe> WakePipe::make() {
-  auto pipe = makePipe(O_NONBLOCK);
-  if (!pipe) return fail(pipe.error());
-  WakePipe w;
-  w.pipe_ = std::move(*pipe);
-  return w;
-}
-
-void WakePipe::wake() const {
-  char one = 1;
-  // A full pipe already holds a wake-up.
-  while (::write(pipe_.write.get(), &one, 1) < 0 && errno == EINTR) {
-  }
-}
-
-void WakePipe::drain() const {
-  char buf[64];
-  for (;;) {
-    ssize_t n = ::read(pipe_.read.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
-}
-
 Result<WakeEvent> WakeEvent::make() {
   WakeEvent w;
 #ifdef __linux__
@@ -72,18 +48,21 @@ Result<WakeEvent> WakeEvent::make() {
   return w;
 }
 
-void WakeEvent::wake() const {
-  if (!read_) return;
+void WakeEvent::wakeThrough(int writeFd) {
+  if (writeFd < 0) return;
+  int savedErrno = errno;  // a signal handler must leave errno as it found it
 #ifdef __linux__
   std::uint64_t one = 1;
   // EAGAIN: the counter is full, which is a wake-up already.
-  while (::write(read_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  while (::write(writeFd, &one, sizeof one) < 0 && errno == EINTR) {
   }
 #else
   char one = 1;
-  while (::write(write_.get(), &one, 1) < 0 && errno == EINTR) {
+  // A full pipe already holds a wake-up.
+  while (::write(writeFd, &one, 1) < 0 && errno == EINTR) {
   }
 #endif
+  errno = savedErrno;
 }
 
 void WakeEvent::drain() const {

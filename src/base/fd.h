@@ -46,31 +46,22 @@ Result<Pipe> makePipe(int flags = 0);
 // away is an error (EPIPE; the programs ignore SIGPIPE in their main).
 Result<void> writeAll(int fd, std::string_view data);
 
-// Wakes a poll loop from another thread: poll fd() for reading, wake() from anywhere,
-// drain() in the loop once woken. Wakes before a drain collapse into one.
-class WakePipe {
- public:
-  static Result<WakePipe> make();
-  int fd() const { return pipe_.read.get(); }
-  // The end wake() writes to, for a signal handler (which may only call write()).
-  int writeFd() const { return pipe_.write.get(); }
-  void wake() const;
-  void drain() const;
-
- private:
-  Pipe pipe_;
-};
-
 // Wakes poll loops from other threads through one descriptor (an eventfd on Linux, a
 // pipe elsewhere): poll fd() for reading, wake() from anywhere. fd() stays readable until
-// drain(), so a wake-up that means "closed" reaches every loop that polls it. A
-// default-constructed one holds nothing: fd() is -1 and wake() does nothing.
+// drain(), so a wake-up that means "closed" reaches every loop that polls it; wakes
+// before a drain collapse into one. A default-constructed one holds nothing: fd() is -1
+// and wake() does nothing.
 class WakeEvent {
  public:
   static Result<WakeEvent> make();
   int fd() const { return read_.get(); }
-  void wake() const;
+  void wake() const { wakeThrough(writeFd()); }
   void drain() const;
+
+  // The descriptor wake() writes to, and the write itself, for a signal handler: it may
+  // call nothing but write(), so it keeps the number and calls wakeThrough(number).
+  int writeFd() const { return write_ ? write_.get() : read_.get(); }
+  static void wakeThrough(int writeFd);
 
  private:
   UniqueFd read_;

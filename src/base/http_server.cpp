@@ -241,7 +241,7 @@ Result<void> HttpServer::listen(const std::string& host, int port) {
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     return fail(Error("listen: invalid IPv4 address " + quote(host)));
   }
-  auto wake = WakePipe::make();
+  auto wake = WakeEvent::make();
   if (!wake) return fail(wake.error());
   wake_ = std::move(*wake);
   listenFd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -272,7 +272,7 @@ void HttpServer::stop() {
     acceptThread_.join();
   }
   listenFd_.reset();
-  wake_ = WakePipe();
+  wake_ = WakeEvent();
   spareFd_.reset();
   std::list<Connection> all;
   {

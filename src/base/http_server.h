@@ -109,7 +109,7 @@ class HttpServer {
   Handler handler_;
   ServerOptions options_;
   UniqueFd listenFd_;
-  WakePipe wake_;
+  WakeEvent wake_;
   UniqueFd spareFd_;  // given up to accept and drop a connection when descriptors run out
   int port_ = 0;
   std::string host_;

@@ -55,16 +55,10 @@ constexpr base::Duration kKeepAliveEvery = 15s;
 // 22 characters of the 66 the token may use carry more than 128 bits.
 constexpr std::size_t kMinTokenLength = 22;
 
-// Where the signal handler reports (write end of a pipe), or -1.
-std::atomic<int> signalPipeFd{-1};
+// Where the signal handler wakes the run loop (a WakeEvent's writeFd()), or -1.
+std::atomic<int> signalWakeFd{-1};
 
-void onSignal(int sig) {
-  int fd = signalPipeFd.load();
-  if (fd >= 0) {
-    unsigned char b = static_cast<unsigned char>(sig);
-    [[maybe_unused]] auto n = ::write(fd, &b, 1);
-  }
-}
+void onSignal(int) { base::WakeEvent::wakeThrough(signalWakeFd.load()); }
 
 // The application's entry function owns SIGINT and SIGTERM when it has installed a
 // handler or blocked them for a signal-waiting thread; then the shell leaves them alone.
@@ -85,7 +79,7 @@ struct Subscriber {
 
 class HeadlessContext final : public Context {
  public:
-  explicit HeadlessContext(const base::WakePipe& wake) : wake_(&wake) {}
+  explicit HeadlessContext(const base::WakeEvent& wake) : wake_(&wake) {}
 
   void emit(const std::string& event, const base::Json& data) override {
     std::string line = "data: " + base::marshal(base::Json{{"event", event}, {"data", data}}) + "\n\n";
@@ -106,7 +100,7 @@ class HeadlessContext final : public Context {
     if (wake_) wake_->wake();
   }
 
-  // Before the wake pipe closes: a late quit() must not write to its descriptor, which
+  // Before the wake-up closes: a late quit() must not write to its descriptor, which
   // may by then belong to another file.
   void detachWake() {
     std::lock_guard lock(wakeMu_);
@@ -186,7 +180,7 @@ class HeadlessContext final : public Context {
   }
 
   std::mutex wakeMu_;
-  const base::WakePipe* wake_;
+  const base::WakeEvent* wake_;
   std::atomic<bool> quitRequested_{false};
   std::mutex mu_;
   std::condition_variable cv_;
@@ -359,10 +353,10 @@ base::Result<int> loopbackPort(const std::string& listen) {
 // owns the signals; restores what was there on destruction.
 class SignalGuard {
  public:
-  explicit SignalGuard(const base::WakePipe& pipe) {
+  explicit SignalGuard(const base::WakeEvent& signals) {
     if (signalOwnedElsewhere(SIGINT) || signalOwnedElsewhere(SIGTERM)) return;
     int expected = -1;
-    if (!signalPipeFd.compare_exchange_strong(expected, pipe.writeFd())) return;  // another run owns it
+    if (!signalWakeFd.compare_exchange_strong(expected, signals.writeFd())) return;  // another run owns it
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
@@ -374,7 +368,7 @@ class SignalGuard {
     if (!active_) return;
     ::sigaction(SIGINT, &oldInt_, nullptr);
     ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    signalPipeFd = -1;
+    signalWakeFd = -1;
   }
 
  private:
@@ -394,9 +388,10 @@ base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector
   auto token = bridgeToken(options);
   if (!token) return base::fail(token.error());
 
-  auto wake = base::WakePipe::make();
-  auto signals = base::WakePipe::make();
-  if (!wake || !signals) return base::fail(base::Error("headless bridge: cannot create a pipe"));
+  auto wake = base::WakeEvent::make();
+  auto signals = base::WakeEvent::make();
+  if (!wake) return base::fail(base::errorf("headless bridge: %w", wake.error()));
+  if (!signals) return base::fail(base::errorf("headless bridge: %w", signals.error()));
   HeadlessContext ctx(*wake);
   Bridge bridge(*token, *dispatcher, assets, ctx);
   base::HttpServer server([&bridge](const base::ServerRequest& req) { return bridge.handle(req); },

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -71,18 +72,37 @@ TEST(WriteAll, WritesMoreThanAPipeHoldsAndReportsAGoneReader) {
   EXPECT_EQ(sys->code, EPIPE);
 }
 
-TEST(WakePipe, WakesAPollFromAnotherThreadAndDrainsToQuiet) {
-  auto wake = base::WakePipe::make();
+// A signal handler holds only the number writeFd() gave; wakeThrough() from the handler
+// wakes the poll and leaves errno as the interrupted code had it.
+std::atomic<int> handlerWakeFd{-1};
+void wakeFromHandler(int) { base::WakeEvent::wakeThrough(handlerWakeFd.load()); }
+
+TEST(WakeEvent, ASignalHandlerWakesThePollThroughTheNumberAlone) {
+  auto wake = base::WakeEvent::make();
   ASSERT_TRUE(wake) << wake.error().message();
+  handlerWakeFd = wake->writeFd();
+  struct sigaction sa {}, old {};
+  sa.sa_handler = wakeFromHandler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
   pollfd p{wake->fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);
-  std::thread waker([&] {
-    for (int i = 0; i < 100000; ++i) wake->wake();  // more than the pipe holds: never blocks
-  });
-  EXPECT_EQ(::poll(&p, 1, -1), 1);
-  waker.join();
+  for (int i = 0; i < 1000; ++i) ::raise(SIGUSR1);
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
   wake->drain();
   EXPECT_EQ(::poll(&p, 1, 0), 0);
+
+  // A write that fails inside the handler does not leak its errno into the code it
+  // interrupted.
+  base::UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(readOnly);
+  handlerWakeFd = readOnly.get();
+  errno = EBADMSG;
+  ::raise(SIGUSR1);
+  EXPECT_EQ(errno, EBADMSG);
+
+  ::sigaction(SIGUSR1, &old, nullptr);
+  handlerWakeFd = -1;
 }
 
 // The engine's workers all poll one wake-up to learn that their device closed: one wake()

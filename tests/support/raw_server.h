@@ -42,7 +42,7 @@ class RawServer {
     if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 16) != 0) {
       return;
     }
-    auto wake = base::WakePipe::make();
+    auto wake = base::WakeEvent::make();
     if (!wake) return;
     wake_ = std::move(*wake);
     socklen_t len = sizeof addr;
@@ -105,7 +105,7 @@ class RawServer {
   std::string answer_;
   After after_;
   base::UniqueFd fd_;
-  base::WakePipe wake_;
+  base::WakeEvent wake_;
   int port_ = 0;
   std::vector<base::UniqueFd> held_;
   std::thread thread_;
