@@ -23,22 +23,10 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/traits.h"
 #include "shell/shell.h"
 
 namespace app::bridge {
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsResult : std::false_type {};
-template <class T>
-struct IsResult<base::Result<T>> : std::true_type {};
 
 template <class T>
 base::Json toBridge(const T& v) {
@@ -48,11 +36,11 @@ base::Json toBridge(const T& v) {
     return toJson(v);
   } else if constexpr (requires { v.toJson(); }) {
     return v.toJson();
-  } else if constexpr (IsVector<T>::value) {
+  } else if constexpr (base::isSpecialization<T, std::vector>) {
     base::Json out = base::Json::array();
     for (const auto& e : v) out.push_back(toBridge(e));
     return out;
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (base::isSpecialization<T, std::optional>) {
     return v ? toBridge(*v) : base::Json(nullptr);
   } else {
     static_assert(std::is_arithmetic_v<T> || std::is_convertible_v<T, std::string>,
@@ -64,7 +52,7 @@ base::Json toBridge(const T& v) {
 template <class R>
 base::Result<base::Json> deliver(R&& r) {
   using T = std::decay_t<R>;
-  if constexpr (IsResult<T>::value) {
+  if constexpr (base::isSpecialization<T, base::Result>) {
     if (!r) return base::fail(r.error());
     if constexpr (std::is_void_v<typename T::value_type>) return base::Json(nullptr);
     else if constexpr (std::is_same_v<typename T::value_type, base::Json>) return std::move(*r);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/traits.h"
 
 namespace base {
 
@@ -37,19 +38,10 @@ namespace format_detail {
 // What an argument prints as: the FmtArg alternative it becomes.
 enum class Kind { String, Bool, Integer, Float, Duration, Error, List, Other };
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
-
 template <class A>
 consteval Kind kindOf() {
   using T = std::remove_cvref_t<A>;
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (isSpecialization<T, std::optional>) {
     return kindOf<typename T::value_type>();  // "<nil>" when empty
   } else if constexpr (std::is_same_v<T, bool>) {
     return Kind::Bool;
@@ -59,7 +51,7 @@ consteval Kind kindOf() {
     return Kind::Integer;
   } else if constexpr (std::is_floating_point_v<T>) {
     return Kind::Float;
-  } else if constexpr (IsDuration<T>::value) {
+  } else if constexpr (isSpecialization<T, std::chrono::duration>) {
     return Kind::Duration;
   } else if constexpr (std::is_convertible_v<const T&, const Error&>) {
     return Kind::Error;
