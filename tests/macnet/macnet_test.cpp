@@ -41,6 +41,31 @@ TEST(MacnetState, BackendRoundTripsThroughTheStateFile) {
   }
 }
 
+// A fault may apply to one elevation only; the state file keeps it as its word, and a
+// fault without one (or with a word we do not know) applies to every caller.
+TEST(MacnetState, FaultElevationRoundTripsThroughTheStateFile) {
+  using macnet::Elevation;
+  for (auto [elevation, word] : {std::pair{Elevation::User, "user"}, std::pair{Elevation::Sudo, "sudo"},
+                                 std::pair{Elevation::Prompt, "prompt"}}) {
+    EXPECT_EQ(macnet::toString(elevation), word);
+    EXPECT_EQ(macnet::elevationFromString(word), elevation) << word;
+    macnet::State s;
+    s.faults.push_back({.tool = "route", .as = elevation});
+    base::Json j = macnet::toJson(s);
+    EXPECT_EQ(j["faults"][0]["as"], word);
+    auto back = macnet::stateFromJson(j);
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_EQ(back->faults.size(), 1u);
+    EXPECT_EQ(back->faults[0].as, elevation) << word;
+  }
+  for (const char* word : {"", "root", "Sudo"}) {
+    EXPECT_EQ(macnet::elevationFromString(word), std::nullopt) << word;
+    auto s = macnet::stateFromJson(base::Json::parse(std::string(R"({"faults":[{"tool":"route","as":")") + word + R"("}]})"));
+    ASSERT_TRUE(s) << word;
+    EXPECT_EQ(s->faults.at(0).as, std::nullopt) << word;
+  }
+}
+
 TEST(MacnetFormats, NetstatPrintsDestinationsTheBsdWay) {
   struct Case {
     const char* dest;
@@ -176,7 +201,7 @@ TEST(MacnetTools, HangFaultStaysUntilKilledAndLeavesTheOtherToolsFree) {
   macnet::SimMac mac;
   mac.edit([](macnet::State& s) {
     s.faults.push_back({.tool = "route", .match = "get default", .count = 2, .hang = true});
-    s.faults.push_back({.tool = "networksetup", .match = "-listallnetworkservices", .count = 1, .as = "prompt",
+    s.faults.push_back({.tool = "networksetup", .match = "-listallnetworkservices", .count = 1, .as = macnet::Elevation::Prompt,
                         .hang = true});
   });
   auto runWithin = [](std::string program, V args, std::chrono::milliseconds deadline) {

@@ -2,6 +2,8 @@
 // restores against the simulated Mac, with and without root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "macnet/fixture.h"
 #include "net_fakes.h"
 #include "support/fake_runner.h"
@@ -232,7 +234,7 @@ TEST(DarwinRestoreSim, WithoutRootSudoRestoresAndThePromptOnlyWhereAllowed) {
     s.sudoAllowed = false;
     s.promptApproved = false;
     s.faults.push_back({.tool = "networksetup", .match = "-setdhcp", .output = "** Error: Operation not permitted.",
-                        .code = 14, .as = "user"});
+                        .code = 14, .as = macnet::Elevation::User});
     s.routes.push_back({"inet", "0.0.0.0/1", "utun5", false, "en1", "USc", ""});
     std::erase_if(s.routes, [](const macnet::Route& r) { return r.dest == "0.0.0.0/0" && r.iface == "en0"; });
   });
@@ -326,7 +328,7 @@ TEST(DarwinRestoreSim, HostileServiceNamesReachNetworksetupWhole) {
     s.services.clear();
     for (const auto& n : names) s.services.push_back({n, true, "en0", {}, {}});
     s.faults.push_back({.tool = "networksetup", .match = "-setdhcp", .output = "** Error: Operation not permitted.",
-                        .code = 14, .as = "user"});
+                        .code = 14, .as = macnet::Elevation::User});
   });
   auto res = wireguard::bounceDarwinDHCP();
   ASSERT_FALSE(res);

@@ -105,7 +105,7 @@ base::CommandResult InProcessRunner::run(const base::Command& cmd) {
   }
   auto state = getenvOpt(kStateEnv);
   auto as = getenvOpt(kAsEnv);
-  Outcome o = runTool(state.value_or(""), tool, cmd.args, as.value_or("user"));
+  Outcome o = runTool(state.value_or(""), tool, cmd.args, elevationFromString(as.value_or("")).value_or(Elevation::User));
   if (o.hang) {
     // What the system runner does to a stuck child: wait out the deadline (on the clock
     // seam here), kill it, report it. Without a deadline the caller would wait for ever.

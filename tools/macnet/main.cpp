@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     return 70;
   }
   const char* as = std::getenv(macnet::kAsEnv);
-  std::string who = as && (std::string(as) == "sudo" || std::string(as) == "prompt") ? as : "user";
+  auto who = macnet::elevationFromString(as ? as : "").value_or(macnet::Elevation::User);
   std::fflush(stdout);
   auto out = macnet::runTool(state, self, args, who, /*mayExec=*/true);
   if (out.hang) {

@@ -10,6 +10,7 @@
 
 #include "base/enum_names.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/parse_int.h"
 #include "base/strings.h"
 
@@ -97,11 +98,23 @@ constexpr std::array<base::EnumName<Backend>, 2> kBackends{{
     {Backend::Netns, "netns"},
 }};
 
+constexpr std::array<base::EnumName<Elevation>, 3> kElevations{{
+    {Elevation::User, "user"},
+    {Elevation::Sudo, "sudo"},
+    {Elevation::Prompt, "prompt"},
+}};
+
 }  // namespace
 
 std::string_view toString(Backend backend) { return base::nameOf<Backend>(kBackends, backend); }
 
 std::optional<Backend> backendFromString(std::string_view text) { return base::valueOf<Backend>(kBackends, text); }
+
+std::string_view toString(Elevation elevation) { return base::nameOf<Elevation>(kElevations, elevation); }
+
+std::optional<Elevation> elevationFromString(std::string_view text) {
+  return base::valueOf<Elevation>(kElevations, text);
+}
 
 base::Json toJson(const State& s) {
   base::Json j;
@@ -132,7 +145,7 @@ base::Json toJson(const State& s) {
   j["faults"] = base::Json::array();
   for (const auto& f : s.faults) {
     j["faults"].push_back({{"tool", f.tool}, {"match", f.match}, {"output", f.output}, {"code", f.code},
-                           {"count", f.count}, {"as", f.as}, {"hang", f.hang}});
+                           {"count", f.count}, {"as", f.as ? toString(*f.as) : ""}, {"hang", f.hang}});
   }
   j["log"] = base::Json::array();
   std::size_t skip = s.log.size() > kLogLimit ? s.log.size() - kLogLimit : 0;
@@ -184,7 +197,7 @@ base::Result<State> stateFromJson(const base::Json& j) {
     }
     for (const auto& f : j.value("faults", base::Json::array())) {
       s.faults.push_back({f.value("tool", ""), f.value("match", ""), f.value("output", ""), f.value("code", 1),
-                          f.value("count", -1), f.value("as", ""), f.value("hang", false)});
+                          f.value("count", -1), elevationFromString(f.value("as", "")), f.value("hang", false)});
     }
     for (const auto& e : j.value("log", base::Json::array())) {
       s.log.push_back({e.value("tool", ""), e.value("args", std::vector<std::string>{}), e.value("as", ""),

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace macnet {
 
@@ -79,20 +79,28 @@ struct Service {
 // as `as` ("" for anyone), prints `output` and exits with `code`; `count` runs
 // (negative: for ever). With `hang` it prints nothing and never exits, as a tool stuck
 // on a wedged configd would, until its caller kills it.
+// Who runs a tool: the user, the user through sudo, or the administrator prompt
+// (osascript "with administrator privileges"). KELVO_MACNET_AS, the log and the state file
+// hold the word ("user", "sudo", "prompt").
+enum class Elevation { User, Sudo, Prompt };
+std::string_view toString(Elevation elevation);
+// The exact word, else nothing.
+std::optional<Elevation> elevationFromString(std::string_view text);
+
 struct Fault {
   std::string tool;
   std::string match;
   std::string output;
   int code = 1;
   int count = -1;
-  std::string as;
+  std::optional<Elevation> as;  // none: whoever runs the tool
   bool hang = false;
 };
 
 struct LogEntry {
   std::string tool;
   std::vector<std::string> args;
-  std::string as;  // "user", "sudo" or "prompt"
+  std::string as;  // the Elevation's word, or "refused: why" for a refused shell line
   int code = 0;
 };
 

@@ -9,6 +9,9 @@
 #include "base/strings.h"
 #include "macnet/tools.h"
 
+#include "base/format.h"
+#include "base/json.h"
+
 namespace macnet {
 
 namespace {

@@ -97,8 +97,8 @@ class SimNet final : public Net {
 struct Ctx {
   State& s;
   Net& net;
-  std::string as;  // "user", "sudo", "prompt"
-  bool rootish() const { return s.root || as != "user"; }
+  Elevation as;
+  bool rootish() const { return s.root || as != Elevation::User; }
 };
 
 std::string pad(const std::string& s, std::size_t width) {
@@ -572,7 +572,7 @@ Outcome swVersCmd(Ctx& c, const std::vector<std::string>& args) {
 // state lock by the caller.
 struct External {
   std::vector<std::string> argv;
-  std::string as;
+  Elevation as;
   bool background = false;
   bool discardOutput = false;
 };
@@ -586,9 +586,9 @@ Outcome sudoCmd(Ctx& c, const std::vector<std::string>& args, std::optional<Exte
   if (!c.s.sudoAllowed) return bad("sudo: a password is required", 1);
   std::vector<std::string> inner(args.begin() + static_cast<long>(i) + 1, args.end());
   std::string prog = base::baseName(args[i]);
-  Ctx elevated{c.s, c.net, "sudo"};
+  Ctx elevated{c.s, c.net, Elevation::Sudo};
   if (isToolName(prog)) return dispatch(elevated, prog, inner, ext);
-  ext = External{{args.begin() + static_cast<long>(i), args.end()}, "sudo"};
+  ext = External{{args.begin() + static_cast<long>(i), args.end()}, Elevation::Sudo};
   return ok();
 }
 
@@ -748,7 +748,7 @@ Outcome osascriptCmd(Ctx& c, const std::vector<std::string>& args, std::optional
   if (auto parts = splitSequence(*command); parts.size() > 1) {
     // One prompt for several commands: each runs in turn, the last one's status counts,
     // as in sh. Only our tools may take part.
-    Ctx ctx{c.s, c.net, elevated ? "prompt" : c.as};
+    Ctx ctx{c.s, c.net, elevated ? Elevation::Prompt : c.as};
     Outcome last;
     std::string out;
     for (const auto& part : parts) {
@@ -778,7 +778,7 @@ Outcome osascriptCmd(Ctx& c, const std::vector<std::string>& args, std::optional
   if (words->empty()) return ok();
   std::string prog = base::baseName((*words)[0]);
   std::vector<std::string> inner(words->begin() + 1, words->end());
-  Ctx ctx{c.s, c.net, elevated ? "prompt" : c.as};
+  Ctx ctx{c.s, c.net, elevated ? Elevation::Prompt : c.as};
   if (isToolName(prog) && !background) {
     Outcome o = dispatch(ctx, prog, inner, ext);
     if (o.hang) return o;
@@ -791,15 +791,15 @@ Outcome osascriptCmd(Ctx& c, const std::vector<std::string>& args, std::optional
 
 Outcome dispatch(Ctx& c, const std::string& tool, const std::vector<std::string>& args, std::optional<External>& ext) {
   for (auto& f : c.s.faults) {
-    if (f.tool != tool || f.count == 0 || (!f.as.empty() && f.as != c.as)) continue;
+    if (f.tool != tool || f.count == 0 || (f.as && *f.as != c.as)) continue;
     if (!f.match.empty() && !base::contains(base::join(args, " "), f.match)) continue;
     if (f.count > 0) --f.count;
-    c.s.log.push_back({tool, args, c.as, f.code});
+    c.s.log.push_back({tool, args, std::string(toString(c.as)), f.code});
     if (f.hang) return {"", f.code, true};
     return {f.output.empty() || f.output.back() == '\n' ? f.output : f.output + "\n", f.code};
   }
   std::size_t at = c.s.log.size();
-  c.s.log.push_back({tool, args, c.as, 0});
+  c.s.log.push_back({tool, args, std::string(toString(c.as)), 0});
   Outcome o;
   if (tool == "route") o = routeCmd(c, args);
   else if (tool == "netstat") o = netstatCmd(c, args);
@@ -839,7 +839,7 @@ base::Result<void> editState(const std::string& statePath, const std::function<v
 }
 
 Outcome runTool(const std::string& statePath, const std::string& toolPath, const std::vector<std::string>& args,
-                const std::string& as, bool mayExec) {
+                Elevation as, bool mayExec) {
   std::string tool = base::baseName(toolPath);
   std::optional<External> ext;
   Outcome o;
@@ -867,14 +867,14 @@ Outcome runTool(const std::string& statePath, const std::string& toolPath, const
   for (char** e = environ; *e; ++e) {
     if (!base::hasPrefix(*e, std::string(kAsEnv) + "=")) env.emplace_back(*e);
   }
-  env.push_back(std::string(kAsEnv) + "=" + ext->as);
+  env.push_back(std::string(kAsEnv) + "=" + std::string(toString(ext->as)));
   base::Command cmd{.program = ext->argv[0], .args = {ext->argv.begin() + 1, ext->argv.end()}, .env = env};
   if (ext->background) {
     auto p = base::systemRunner().start(cmd, {.stdio = base::Stdio::Null, .newSession = true});
     if (!p) return bad(p.error().message(), 127);
     return ok();
   }
-  if (mayExec && ext->as == "sudo") {
+  if (mayExec && ext->as == Elevation::Sudo) {
     // As sudo does for its caller: the program gets this process's standard streams, so a
     // relaunched application logs as it runs rather than when it ends.
     auto path = base::lookPath(cmd.program);

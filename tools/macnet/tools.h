@@ -13,7 +13,7 @@
 namespace macnet {
 
 inline constexpr const char* kStateEnv = "KELVO_MACNET_STATE";  // the state file
-inline constexpr const char* kAsEnv = "KELVO_MACNET_AS";        // "sudo"/"prompt": already elevated
+inline constexpr const char* kAsEnv = "KELVO_MACNET_AS";        // an Elevation's word: already elevated
 
 // The tool names the multi-call program answers to.
 const std::vector<std::string>& toolNames();
@@ -26,11 +26,11 @@ struct Outcome {
 };
 
 // Runs tool `tool` (a name from toolNames(), a path is reduced to its last element)
-// with `args` as user "user", "sudo" or "prompt". A program other than ours that sudo
+// with `args`, elevated as `as`. A program other than ours that sudo
 // runs replaces this process when `mayExec` (the stand-in's own main), and is otherwise
 // run as a child.
 Outcome runTool(const std::string& statePath, const std::string& tool, const std::vector<std::string>& args,
-                const std::string& as = "user", bool mayExec = false);
+                Elevation as = Elevation::User, bool mayExec = false);
 
 // Reads, changes and writes the state file under its lock (tests and set-up).
 base::Result<void> editState(const std::string& statePath, const std::function<void(State&)>& change);
