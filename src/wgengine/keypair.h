@@ -18,7 +18,7 @@
 
 namespace wgengine {
 
-class Peer;
+struct Peer;
 
 struct Keypair {
   SymmetricKey sendKey;

@@ -20,8 +20,7 @@ namespace wgengine {
 
 inline constexpr std::size_t kMaxStagedPackets = 128;
 
-class Peer {
- public:
+struct Peer {
   explicit Peer(const PublicKey& key) : publicKey(key) { cookie.setRemoteKey(key); statics.remoteStatic = key; }
 
   const PublicKey publicKey;
