@@ -1,5 +1,7 @@
 #include "app/app_info.h"
 
+#include "base/json.h"
+
 namespace app {
 
 base::Json toJson(const AppInfo& info) {

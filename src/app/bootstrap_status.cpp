@@ -1,5 +1,7 @@
 #include "app/bootstrap_status.h"
 
+#include "base/json.h"
+
 namespace app {
 
 base::Json toJson(const BootstrapStatus& s) {

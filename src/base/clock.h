@@ -8,11 +8,9 @@
 #include <mutex>
 #include <stop_token>
 
-#include "base/format.h"
+#include "base/time_types.h"
 
 namespace base {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Clock {
  public:

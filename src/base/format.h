@@ -4,22 +4,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>
 #include <variant>
 #include <vector>
 
 #include "base/error.h"
 #include "base/format_string.h"
+#include "base/time_types.h"
 
 namespace base {
-
-using Duration = std::chrono::nanoseconds;
-using SystemTime = std::chrono::system_clock::time_point;
 
 // Go's strconv.Quote: double quotes, backslash escapes, \xHH for bad bytes.
 std::string quote(std::string_view s);

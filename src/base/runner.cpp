@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/scope_guard.h"
 #include "base/files.h"
 #include "base/strings.h"

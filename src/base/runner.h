@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/format.h"
+#include "base/time_types.h"
 #include "base/user.h"
 
 namespace base {

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,13 +16,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/format.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
+#include "base/time_types.h"
 #include "base/runner.h"
 #include "config/kelvoturn.h"
 #include "freeturn/pins.h"

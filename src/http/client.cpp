@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/format.h"
 #include "base/parse_int.h"
 #include "base/strings.h"
 

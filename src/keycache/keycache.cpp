@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "wireguard/conf.h"

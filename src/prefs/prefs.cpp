@@ -5,6 +5,7 @@
 #include "base/enum_names.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "workdir/workdir.h"
 

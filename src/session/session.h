@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/format.h"
+#include "base/time_types.h"
 
 namespace session {
 

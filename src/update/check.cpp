@@ -1,6 +1,7 @@
 #include "update/check.h"
 #include "update/check_internal.h"
 
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/constants.h"

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/settings.h"

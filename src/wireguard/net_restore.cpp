@@ -1,6 +1,7 @@
 #include "wireguard/net_restore.h"
 #include "wireguard/net_restore_internal.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/log.h"

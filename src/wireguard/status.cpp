@@ -1,5 +1,7 @@
 #include "wireguard/status.h"
 
+#include "base/json.h"
+
 namespace wireguard {
 
 std::string ToolError::text() const {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/http_server.h"
 #include "base/http_server_internal.h"
 #include "base/strings.h"

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/runner.h"
 #include "session/credential_store.h"

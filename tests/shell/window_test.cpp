@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "headless_run.h"

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/runner.h"
 #include "config/settings.h"

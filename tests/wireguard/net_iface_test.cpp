@@ -2,6 +2,7 @@
 // whole full tunnel applied and cleared on the simulated Mac.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "macnet/fixture.h"

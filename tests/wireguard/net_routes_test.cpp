@@ -2,6 +2,8 @@
 // fallbacks, and the netstat parser.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "macnet/fixture.h"
 #include "net_fakes.h"
 #include "support/fake_runner.h"

@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "http/client.h"
 #include "lab/lab.h"

@@ -23,6 +23,7 @@
 #include "base/env.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/parse_int.h"
 #include "base/strings.h"

@@ -1,5 +1,6 @@
 #include "operator/desktop_meta.h"
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace standin {

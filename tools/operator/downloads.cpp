@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace standin {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "operator/standin.h"
 
 namespace standin {

@@ -1,5 +1,7 @@
 #include "operator/relay_config.h"
 
+#include "base/json.h"
+
 namespace standin {
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/http_server.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace standin {
 

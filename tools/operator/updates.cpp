@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace standin {
 

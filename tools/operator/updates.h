@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "operator/standin.h"
 
 namespace standin {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "shell/shell.h"
