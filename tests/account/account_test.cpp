@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/runner.h"
 #include "config/kelvoturn.h"
+#include "config/kelvoturn_internal.h"
 #include "config/settings.h"
 #include "http/client.h"
 #include "keycache/keycache.h"
