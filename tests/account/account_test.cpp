@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/account.h"
+#include "app/account_internal.h"
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -17,6 +18,7 @@
 #include "keycache/keycache.h"
 #include "operator/panel.h"
 #include "operator/relay_config.h"
+#include "panel/client.h"
 #include "session/credential_store.h"
 #include "session/session.h"
 #include "support/fake_runner.h"
