@@ -108,8 +108,8 @@ class pinnedRoutes {
 
 inline constexpr base::Duration kGatewayPoll = std::chrono::seconds(2);
 
-// The relay address an "Added host route" line of the free-turn client names; "" when the
-// line is no such line.
+// The pinnable address of an "add host" line in the client's or the routes script's
+// output; "" when the line has none.
 std::string extractAddHostRemote(std::string_view line);
 
 }  // namespace freeturn

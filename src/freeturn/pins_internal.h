@@ -13,8 +13,8 @@ namespace freeturn {
 // the DNS servers it reports.
 std::string extractPinnedRemote(std::string_view line);
 std::vector<std::string> extractDNSRemotes(std::string_view line);
-// The host of an "ip:port" (or bare) address; normalizePinRemote keeps it only when it is
-// an IPv4 address worth a host route.
+// The pinnable IPv4 host of an "ip:port", "[ip]:port" or bare address, else "";
+// normalizePinRemote also takes a prefix "a.b.c.d/n" (as the network with its length).
 std::string hostIPFromAddr(std::string_view text);
 std::string normalizePinRemote(std::string_view text);
 // The LAN gateway: the default route's when it does not lead into a tunnel, else the
