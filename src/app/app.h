@@ -19,8 +19,12 @@
 #include "config/kelvoturn.h"
 #include "freeturn/manager.h"
 #include "panel/client.h"
-#include "shell/shell.h"
 #include "wireguard/manager.h"
+
+namespace shell {
+class Context;
+struct Binding;
+}  // namespace shell
 
 namespace app {
 
