@@ -1,10 +1,13 @@
 #include "app/account.h"
+#include "app/account_internal.h"
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/kelvoturn.h"
 #include "config/settings.h"
 #include "keycache/keycache.h"
+#include "panel/client.h"
 #include "session/session.h"
 
 namespace app {
@@ -91,7 +94,11 @@ std::string resolveKeyService(const panel::Client& panel, std::string_view ref) 
   return parseKeyService(wanted).first;
 }
 
+namespace {
+
 std::vector<panel::Key> filterWGTurn(const std::vector<panel::Key>& keys) { return panel::filterWireGuardTurn(keys); }
+
+}  // namespace
 
 bool isLikelyNetworkError(const std::optional<base::Error>& err) { return mentions(err, kNetworkMarkers); }
 bool isAuthError(const std::optional<base::Error>& err) { return mentions(err, kAuthMarkers); }
@@ -106,6 +113,17 @@ std::string friendlyNetworkOrAuthError(const std::optional<base::Error>& err) {
   return text;
 }
 
+namespace {
+
+// The keys of the panel client's login: from the panel (then cached, and the relay
+// configuration of their services refreshed in the background) or, when listing fails,
+// from the cache. `err` is the listing error, also when the cache answered.
+struct KeysWithCache {
+  std::optional<std::vector<panel::Key>> keys;
+  bool fromCache = false;
+  std::optional<base::Error> err;
+};
+
 KeysWithCache loadKeysWithCache(AccountContext& ctx) {
   std::string login = ctx.panel.LoginName();
   auto listed = ctx.panel.ListWireGuardTurnKeys();
@@ -118,6 +136,8 @@ KeysWithCache loadKeysWithCache(AccountContext& ctx) {
   ctx.background([services = servicesOf(*listed)] { config::RefreshServices(services); });
   return {std::move(*listed), false, std::nullopt};
 }
+
+}  // namespace
 
 base::Result<LoginResponse> signIn(AccountContext& ctx, const std::string& login, const std::string& password) {
   resetPanelBase(ctx.panel);

@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
-#include "panel/client.h"
+#include "base/json_fwd.h"
+#include "panel/key.h"
+
+namespace panel {
+class Client;
+}  // namespace panel
 
 namespace app {
 
@@ -51,16 +54,6 @@ struct AccountContext {
   std::function<void()> resetRelayConfig;
 };
 
-// The keys of the panel client's login: from the panel (then cached, and the relay
-// configuration of their services refreshed in the background) or, when listing fails,
-// from the cache. `err` is the listing error, also when the cache answered.
-struct KeysWithCache {
-  std::optional<std::vector<panel::Key>> keys;
-  bool fromCache = false;
-  std::optional<base::Error> err;
-};
-KeysWithCache loadKeysWithCache(AccountContext& ctx);
-
 base::Result<LoginResponse> signIn(AccountContext& ctx, const std::string& login, const std::string& password);
 // nullopt when no session is saved.
 base::Result<std::optional<LoginResponse>> restoreSession(AccountContext& ctx);
@@ -68,18 +61,8 @@ base::Result<std::vector<panel::Key>> listKeys(AccountContext& ctx);
 KeysResult listKeysStatus(AccountContext& ctx);
 void signOut(AccountContext& ctx);
 
-// "svc:name" is service "svc" and name "name"; without a service part (no ":", or ":"
-// first) the service is empty and the name the whole trimmed reference.
-std::pair<std::string, std::string> parseKeyService(std::string_view ref);
 // The service of a key reference: the cached key's own service name when a cached key is
 // named so, else the service part of the reference (empty: the default service).
 std::string resolveKeyService(const panel::Client& panel, std::string_view ref);
-std::vector<panel::Key> filterWGTurn(const std::vector<panel::Key>& keys);
-
-// Plain substring tests on the lower-cased error text; a missing error is neither.
-bool isLikelyNetworkError(const std::optional<base::Error>& err);
-bool isAuthError(const std::optional<base::Error>& err);
-// The sentence the sign-in screen shows for a failure.
-std::string friendlyNetworkOrAuthError(const std::optional<base::Error>& err);
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include "osutil/open.h"
 #include "osutil/system_path.h"
 #include "prefs/prefs.h"
+#include "shell/shell.h"
 #include "telemetry/telemetry.h"
 #include "workdir/workdir.h"
 

@@ -15,12 +15,16 @@
 #include "app/app_info.h"
 #include "app/bootstrap_status.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "config/kelvoturn.h"
 #include "freeturn/manager.h"
 #include "panel/client.h"
-#include "shell/shell.h"
 #include "wireguard/manager.h"
+
+namespace shell {
+class Context;
+struct Binding;
+}  // namespace shell
 
 namespace app {
 
@@ -160,10 +164,5 @@ class App {
 
 // The application object with its initial values.
 std::unique_ptr<App> NewApp();
-
-// Polls the tunnel's status every 400 ms until a handshake (or received traffic) shows or
-// `limit` passes; progress goes to `log` at most every 2 s when one is given.
-bool waitWGHandshake(wireguard::Manager* wg, const std::function<void(const std::string&)>& log,
-                     base::Duration limit);
 
 }  // namespace app

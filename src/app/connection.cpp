@@ -2,6 +2,7 @@
 // tunnel through the relay, and giving the machine its network back afterwards.
 #include "app/app.h"
 #include "app/account.h"
+#include "app/connection_internal.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"

@@ -1,4 +1,5 @@
 #include "config/kelvoturn.h"
+#include "config/kelvoturn_internal.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "config/build_settings.h"
@@ -223,7 +225,7 @@ base::Result<std::optional<KelvoTurnConfig>> readConfigFile(const std::string& p
 
 // Owner-only: the file holds the obfuscation key and the call links.
 base::Result<void> writeConfigFile(const std::string& path, KelvoTurnConfig cfg) {
-  cfg.SyncVKCallLinkFields();
+  SyncVKCallLinkFields(cfg);
   return base::writeFileAtomic(path, base::marshalIndent(cfg.toJson()), base::kPrivateFile);
 }
 
@@ -231,22 +233,22 @@ base::Result<void> writeConfigFile(const std::string& path, KelvoTurnConfig cfg)
 
 // --- KelvoTurnConfig ------------------------------------------------------------------
 
-std::vector<std::string> KelvoTurnConfig::NormalizedVKCallLinks() const {
+std::vector<std::string> NormalizedVKCallLinks(const KelvoTurnConfig& cfg) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  for (const auto& link : VKCallLinks) {
+  for (const auto& link : cfg.VKCallLinks) {
     std::string t = base::trimSpace(link);
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
   }
   if (out.empty()) {
-    if (std::string single = base::trimSpace(VKCallLink); !single.empty()) out.push_back(std::move(single));
+    if (std::string single = base::trimSpace(cfg.VKCallLink); !single.empty()) out.push_back(std::move(single));
   }
   return out;
 }
 
 std::string KelvoTurnConfig::PickVKCallLink() const {
-  auto links = NormalizedVKCallLinks();
+  auto links = NormalizedVKCallLinks(*this);
   if (links.empty()) return "";
   if (links.size() == 1) return links[0];
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -254,9 +256,9 @@ std::string KelvoTurnConfig::PickVKCallLink() const {
   return links[pick(rng)];
 }
 
-void KelvoTurnConfig::SyncVKCallLinkFields() {
-  VKCallLinks = NormalizedVKCallLinks();
-  VKCallLink = VKCallLinks.empty() ? "" : VKCallLinks.front();
+void SyncVKCallLinkFields(KelvoTurnConfig& cfg) {
+  cfg.VKCallLinks = NormalizedVKCallLinks(cfg);
+  cfg.VKCallLink = cfg.VKCallLinks.empty() ? "" : cfg.VKCallLinks.front();
 }
 
 base::Json KelvoTurnConfig::toJson() const {
@@ -317,7 +319,7 @@ base::Result<KelvoTurnConfig> KelvoTurnConfig::fromJson(const base::Json& j) {
 }
 
 bool VKCallLinksEqual(const KelvoTurnConfig& a, const KelvoTurnConfig& b) {
-  return a.NormalizedVKCallLinks() == b.NormalizedVKCallLinks();
+  return NormalizedVKCallLinks(a) == NormalizedVKCallLinks(b);
 }
 
 KelvoTurnConfig defaultKelvoTurnConfig() {
@@ -347,6 +349,8 @@ std::string ConfigURLForService(std::string_view service) {
 
 // --- cache files ----------------------------------------------------------------------
 
+namespace {
+
 base::Result<std::string> legacyCachePath() {
   auto dir = workdir::Path();
   if (!dir) return dir;
@@ -360,6 +364,8 @@ base::Result<std::string> cacheDir() {
   if (auto made = base::mkdirAll(path, base::kDirectory); !made) return base::fail(made.error());
   return path;
 }
+
+}  // namespace
 
 base::Result<std::string> cachePathForService(std::string_view service) {
   auto dir = cacheDir();
@@ -376,7 +382,7 @@ base::Result<CachedConfig> LoadCached() {
     return base::fail(cfg.error());
   }
   if (!*cfg) return CachedConfig{defaultKelvoTurnConfig(), false};
-  (*cfg)->SyncVKCallLinkFields();
+  SyncVKCallLinkFields(**cfg);
   return CachedConfig{std::move(**cfg), true};
 }
 
@@ -394,7 +400,7 @@ base::Result<CachedConfig> LoadCachedForService(std::string_view service) {
   }
   if (!*cfg) return CachedConfig{defaultKelvoTurnConfig(), false};
   KelvoTurnConfig c = std::move(**cfg);
-  c.SyncVKCallLinkFields();
+  SyncVKCallLinkFields(c);
   if (std::string own = base::trimSpace(c.ServiceName); !own.empty() && own != svc) {
     return CachedConfig{defaultKelvoTurnConfig(), false};  // another service's file
   }
@@ -413,7 +419,7 @@ base::Result<void> SaveForService(std::string_view service, const KelvoTurnConfi
   if (svc.empty()) return Save(cfg);
   KelvoTurnConfig copy = cfg;
   copy.ServiceName = svc;
-  copy.SyncVKCallLinkFields();
+  SyncVKCallLinkFields(copy);
   auto path = cachePathForService(svc);
   if (!path) return base::fail(path.error());
   if (auto r = writeConfigFile(*path, copy); !r) return r;
@@ -451,7 +457,7 @@ FetchResult FetchAndCacheForService(std::string_view service) {
     return failWith(base::errorf("kelvo-turn config decode failed: %w (using local fallback)", decoded.error()));
   }
   KelvoTurnConfig cfg = std::move(*decoded);
-  cfg.SyncVKCallLinkFields();
+  SyncVKCallLinkFields(cfg);
   if (cfg.Host.empty() || cfg.LocalListenAddress.empty()) {
     return failWith(base::Error("kelvo-turn config missing required fields (using local fallback)"));
   }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace config {
 
@@ -30,13 +30,8 @@ struct KelvoTurnConfig {
   std::string ObfKey;                    // "obf_key"
   std::string ServiceName;               // "service_name", left out when empty
 
-  // The call links trimmed, without blanks and repeats; the single link when the list
-  // has none.
-  std::vector<std::string> NormalizedVKCallLinks() const;
   // One of the normalised links, chosen at random on every call; "" when there are none.
   std::string PickVKCallLink() const;
-  // VKCallLinks becomes the normalised list, VKCallLink its first entry (or "").
-  void SyncVKCallLinkFields();
 
   base::Json toJson() const;
   // Decodes like Go's encoding/json into the struct: unknown keys are ignored, keys match
@@ -51,9 +46,6 @@ bool VKCallLinksEqual(const KelvoTurnConfig& a, const KelvoTurnConfig& b);
 // The built-in configuration, from the build settings DefaultRelayPeer, DefaultVKCallLink
 // and DefaultObfKey.
 KelvoTurnConfig defaultKelvoTurnConfig();
-
-// The relay-configuration endpoint for a service ("" is the default service).
-std::string ConfigURLForService(std::string_view service);
 
 struct CachedConfig {
   KelvoTurnConfig config;
@@ -83,10 +75,5 @@ void RefreshServices(const std::vector<std::string>& services);
 
 // Removes every per-service file and the default-service file (at logout).
 base::Result<void> ClearServiceCaches();
-
-// Paths, exposed for tests and callers that show them.
-base::Result<std::string> legacyCachePath();
-base::Result<std::string> cacheDir();
-base::Result<std::string> cachePathForService(std::string_view service);
 
 }  // namespace config

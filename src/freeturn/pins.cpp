@@ -1,4 +1,5 @@
 #include "freeturn/pins.h"
+#include "freeturn/pins_internal.h"
 
 #include <arpa/inet.h>
 #include <re2/re2.h>
@@ -8,11 +9,13 @@
 #include <cstdint>
 
 #include "base/clock.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/parse_int.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "base/tool_deadline.h"
+#include "netjournal/journal.h"
 
 namespace freeturn {
 
@@ -172,6 +175,9 @@ void appendUnique(std::vector<std::string>& list, const std::string& value) {
   list.push_back(value);
 }
 
+std::string darwinGatewayViaIPConfig();
+base::Result<void> addDarwinHostRoute(std::string_view address, std::string_view gateway);
+
 // Go's Duration.Round(time.Second): halves away from zero.
 base::Duration roundToSeconds(base::Duration d) {
   constexpr std::int64_t s = 1'000'000'000;
@@ -253,6 +259,8 @@ std::string darwinPhysicalGateway() {
   return darwinGatewayViaIPConfig();
 }
 
+namespace {
+
 std::string darwinGatewayViaIPConfig() {
   auto list = runTool("ifconfig", {"-l"});
   if (!list.ok()) return "";
@@ -267,6 +275,8 @@ std::string darwinGatewayViaIPConfig() {
   }
   return "";
 }
+
+}  // namespace
 
 std::string pinnedRoutes::resolveDarwinGatewayLocked() {
   std::string gw = darwinPhysicalGateway();
@@ -283,6 +293,8 @@ std::string pinnedRoutes::resolveDarwinGatewayLocked() {
 
 // ----- route commands --------------------------------------------------------------------
 
+namespace {
+
 base::Result<void> addDarwinHostRoute(std::string_view address, std::string_view gateway) {
   std::string host(address.substr(0, address.find('/')));
   std::string gw(gateway);
@@ -297,6 +309,8 @@ base::Result<void> addDarwinHostRoute(std::string_view address, std::string_view
   return base::failf("%w — %s / sudo: %v — %s", commandError(direct), base::trimSpace(direct.output),
                      commandError(sudo), base::trimSpace(sudo.output));
 }
+
+}  // namespace
 
 PinVerification verifyDarwinHostRoute(std::string_view address, std::string_view gateway) {
   std::string host(address.substr(0, address.find('/')));

@@ -18,7 +18,10 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "netjournal/journal.h"
+
+namespace netjournal {
+class Journal;
+}  // namespace netjournal
 
 namespace freeturn {
 
@@ -57,16 +60,17 @@ class pinnedRoutes {
   // the new one and the old host routes go. Idempotent; stopped by clearPinnedRoutes.
   void StartGatewayWatch();
   void StopGatewayWatch();
-  // One look: moves the pins when the gateway is another than the one they use.
-  void followGateway();
   // Stops the watchdog, deletes every tracked route and empties the record.
   void clearPinnedRoutes();
 
-  // For tests: the addresses tracked for re-assertion and deletion, and the gateway.
+ private:
+  friend struct PinsTestAccess;
+
+  // One look: moves the pins when the gateway is another than the one they use.
+  void followGateway();
+  // The addresses tracked for re-assertion and deletion, and the gateway.
   std::vector<std::string> trackedRemotes();
   std::string gatewaySnapshot();
-
- private:
   void ensureHostPin(std::string_view address);
   void rememberDNSHost(std::string_view address);
   // Called with mu held; returns the entry for the caller to log after unlocking.
@@ -104,22 +108,8 @@ class pinnedRoutes {
 
 inline constexpr base::Duration kGatewayPoll = std::chrono::seconds(2);
 
-// Package functions.
+// The pinnable address of an "add host" line in the client's or the routes script's
+// output; "" when the line has none.
 std::string extractAddHostRemote(std::string_view line);
-std::string extractPinnedRemote(std::string_view line);
-std::vector<std::string> extractDNSRemotes(std::string_view line);
-std::string hostIPFromAddr(std::string_view text);
-std::string normalizePinRemote(std::string_view text);
-std::string darwinPhysicalGateway();
-std::string darwinGatewayViaIPConfig();
-base::Result<void> addDarwinHostRoute(std::string_view address, std::string_view gateway);
-struct PinVerification {
-  bool verified = false;
-  std::string text;
-};
-PinVerification verifyDarwinHostRoute(std::string_view address, std::string_view gateway);
-// True when the route is gone (deleted, or not there).
-bool deleteDarwinHostOrNetRoute(std::string_view target);
-std::string gwOr(std::string_view gateway);
 
 }  // namespace freeturn

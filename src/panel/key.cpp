@@ -1,6 +1,8 @@
 #include "panel/key.h"
+#include "panel/key_internal.h"
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace panel {
@@ -159,10 +161,16 @@ base::Result<void> checkKeyRef(std::string_view ref) {
   return {};
 }
 
+namespace {
+
+// A key of a WireGuard-over-TURN service: its service type, trimmed and lower-cased, is
+// "wireguard-turn" or "wg-turn".
 bool isWireGuardTurn(const Key& k) {
   std::string type = base::toLowerASCII(base::trimSpace(k.ServiceType));
   return type == "wireguard-turn" || type == "wg-turn";
 }
+
+}  // namespace
 
 std::vector<Key> filterWireGuardTurn(const std::vector<Key>& keys) {
   std::vector<Key> out;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace panel {
 
@@ -43,10 +43,9 @@ struct LoginResult {
 // Every field is written, the optional ones as null when absent.
 base::Json toJson(const Key& k);
 base::Json toJson(const std::vector<Key>& keys);
-// Decoding follows the panel's loose form: absent or null fields keep their zero value,
-// unknown fields are ignored, a field of the wrong type is an error.
-base::Result<Key> keyFromJson(const base::Json& j);
-// A JSON null is an empty list.
+// Each key decodes in the panel's loose form (absent or null fields keep their zero value,
+// unknown fields are ignored, a field of the wrong type is an error); a JSON null is an
+// empty list.
 base::Result<std::vector<Key>> keysFromJson(const base::Json& j);
 base::Result<LoginResult> loginResultFromJson(const base::Json& j);
 
@@ -55,9 +54,8 @@ base::Result<LoginResult> loginResultFromJson(const base::Json& j);
 // request, session token included, to another endpoint.
 base::Result<void> checkKeyRef(std::string_view ref);
 
-// A key of a WireGuard-over-TURN service: its service type, trimmed and lower-cased, is
-// "wireguard-turn" or "wg-turn".
-bool isWireGuardTurn(const Key& k);
+// The keys of a WireGuard-over-TURN service: their service type, trimmed and lower-cased,
+// is "wireguard-turn" or "wg-turn".
 std::vector<Key> filterWireGuardTurn(const std::vector<Key>& keys);
 
 }  // namespace panel

@@ -4,11 +4,13 @@
 
 namespace wgengine {
 
+namespace {
+
+// A random delay in [0, 333 ms] so that peers do not retry in lockstep.
 base::Duration jitter() {
   return std::chrono::milliseconds(randomUint32() % (kMaxJitter.count() + 1));
 }
 
-namespace {
 base::SteadyTime now() { return base::clock().steadyNow(); }
 }  // namespace
 

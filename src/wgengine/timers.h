@@ -33,7 +33,4 @@ struct PeerTimers {
   int handshakeAttempts = 0;
 };
 
-// A random delay in [0, 333 ms] so that peers do not retry in lockstep.
-base::Duration jitter();
-
 }  // namespace wgengine

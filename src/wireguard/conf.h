@@ -45,13 +45,6 @@ base::Result<ParsedConf> ParseConf(std::string_view text);
 enum class Section { None, Interface, Peer, Other };
 Section sectionOfHeader(std::string_view trimmedLine);
 
-// A key as 64 lower-case hex digits, from 64 hex digits or strict standard base64 of
-// 32 bytes. Fails with the decoder's error or "key must be 32 bytes, got %d".
-base::Result<std::string> b64ToHex(std::string_view key);
-
-// Comma-separated entries, each trimmed; empty entries dropped.
-std::vector<std::string> splitCSV(std::string_view text);
-
 // An AllowedIPs list without the IPv6 full-tunnel entries (::/0 and its halves ::/1 and
 // 8000::/1, however they are spelled), joined with ", "; empty when nothing is left.
 std::string FilterIPv6FullTunnelAllowedIPs(std::string_view allowedIPs);

@@ -1,4 +1,5 @@
 #include "wireguard/manager.h"
+#include "wireguard/manager_internal.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -6,9 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -18,8 +21,6 @@
 #include "osutil/system_path.h"
 #include "wgengine/device.h"
 #include "wireguard/conf.h"
-#include "wireguard/net_iface.h"
-#include "wireguard/net_restore.h"
 #include "wireguard/userspace.h"
 #include "workdir/workdir.h"
 
@@ -49,6 +50,8 @@ std::optional<ParsedConf> readParsedConf(const std::string& path) {
 
 // ---- package functions
 
+namespace {
+
 bool isToolMissing(const base::Error* err) {
   if (err == nullptr) return false;
   if (const ToolError* te = err->is<ToolError>()) return te->Missing;
@@ -62,6 +65,8 @@ std::string lookPathAny(const std::vector<std::string>& names) {
   }
   return "";
 }
+
+}  // namespace
 
 bool wireGuardAppExists() {
   struct stat st{};
@@ -81,6 +86,8 @@ base::Result<void> openWireGuardApp() {
   if (auto r = osutil::OpenApplication("WireGuard"); !r) return base::failf("open WireGuard.app: %w", r.error());
   return {};
 }
+
+namespace {
 
 base::Result<void> activateSystem(const std::string& confPath, const std::string&) {
   // wg-quick would take some values the format does not allow as other numbers (a
@@ -126,6 +133,8 @@ base::Result<void> deactivateSystem(const std::string& confPath) {
   if (!r.ok()) return base::failf("wg-quick down: %w — %s", *r.error, base::trimSpace(r.output));
   return {};
 }
+
+}  // namespace
 
 std::int64_t parseSize(std::string_view unit, std::string_view number) {
   std::string u = base::toLowerASCII(unit);

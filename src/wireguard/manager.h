@@ -4,11 +4,10 @@
 // network restore, and reports the connection status.
 #pragma once
 
-#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "netjournal/journal.h"
@@ -49,11 +48,14 @@ class Manager {
   void ReplayNetworkJournal();
   // The journal, shared with the proxy supervisor for its host pins.
   std::shared_ptr<netjournal::Journal> NetworkJournal() { return net_.journalPtr(); }
-  // The macOS network state and the embedded tunnel this manager owns (tests).
+
+ private:
+  friend struct ManagerTestAccess;
+
+  // The macOS network state and the embedded tunnel this manager owns.
   DarwinNet& darwinNet() { return net_; }
   Userspace& userspace() { return us_; }
 
- private:
   base::Result<void> upUserspaceOnly(const std::string& confPath, bool freeTurnRunning);
   base::Result<void> upExternalOnly(const std::string& confPath, const std::string& iface);
   base::Result<void> upAuto(const std::string& confPath, const std::string& iface, bool freeTurnRunning);
@@ -84,19 +86,10 @@ class Manager {
   bool fromCache = false;
 };
 
-bool isToolMissing(const base::Error* err);
-// The full path of the first name on the search path, or "".
-std::string lookPathAny(const std::vector<std::string>& names);
 // The official app's bundle is there: an entry that resolves (a link to nothing is no app).
 bool wireGuardAppExists();
 // The app bundle exists, or wg-quick or wg is on the search path.
 bool wireGuardInstalled();
 base::Result<void> openWireGuardApp();
-base::Result<void> activateSystem(const std::string& confPath, const std::string& iface);
-base::Result<void> deactivateSystem(const std::string& confPath);
-// A `wg show` amount in bytes: the unit's factor times the number, cut toward zero.
-std::int64_t parseSize(std::string_view unit, std::string_view number);
-// Fills Connected, Endpoint, LatestHand and the transfer counters from `wg show` output.
-void applyWgShow(std::string_view output, wireguard::Status& st);
 
 }  // namespace wireguard

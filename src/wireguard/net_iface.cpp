@@ -1,4 +1,8 @@
-#include "wireguard/net_iface.h"
+// The tunnel interface on macOS: addresses, MTU, up, the routes for the peer's allowed
+// IPs and the tunnel's DNS, applied with `ifconfig` and the route commands, rolled back
+// when a step fails, and undone again on teardown. The operations are DarwinNet's
+// (net_state.h).
+#include "wireguard/net_iface_internal.h"
 
 #include <algorithm>
 
@@ -8,8 +12,8 @@
 #include "base/tool_deadline.h"
 #include "wireguard/address.h"
 #include "wireguard/net_dns.h"
-#include "wireguard/net_restore.h"
 #include "wireguard/net_routes.h"
+#include "wireguard/net_state.h"
 
 namespace wireguard {
 

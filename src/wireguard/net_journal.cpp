@@ -9,7 +9,6 @@
 #include "base/tool_deadline.h"
 #include "wireguard/address.h"
 #include "wireguard/net_dns.h"
-#include "wireguard/net_restore.h"
 #include "wireguard/net_routes.h"
 #include "wireguard/net_state.h"
 

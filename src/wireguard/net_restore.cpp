@@ -1,4 +1,8 @@
-#include "wireguard/net_restore.h"
+// Default-route safety on macOS: remember the physical default route before a tunnel
+// comes up, and after every teardown make sure a usable one exists again (split halves
+// cleared, saved gateway, discovered gateways, DHCP renewal). Also the network restore
+// that the teardown paths call, and its emergency variant; all of it is DarwinNet's
+// (net_state.h).
 #include "wireguard/net_restore_internal.h"
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include "wireguard/address.h"
 #include "wireguard/net_dns.h"
 #include "wireguard/net_routes.h"
+#include "wireguard/net_state.h"
 #include "wireguard/status.h"
 
 namespace wireguard {
@@ -65,6 +70,8 @@ void DarwinNet::snapshotDarwinDefaultRoute() {
   base::logf("wireguard: snapshot default gateway=%s iface=%s", d.Gateway, d.Iface);
 }
 
+namespace {
+
 base::Result<void> addDarwinDefaultGateway(const std::string& gateway, bool promptAllowed) {
   base::logf("wireguard: route add default %s", gateway);
   std::vector<std::string> args{"-n", "add", "default", gateway};
@@ -91,6 +98,8 @@ std::vector<darwinSavedDefault> discoverDarwinGateways() {
   }
   return out;
 }
+
+}  // namespace
 
 base::Result<void> bounceDarwinDHCP(bool promptAllowed) {
   auto list = run("networksetup", {"-listallnetworkservices"});

@@ -1,4 +1,5 @@
 #include "wireguard/userspace.h"
+#include "wireguard/userspace_internal.h"
 
 #include <chrono>
 #include <cmath>
@@ -9,10 +10,10 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "wgengine/bind.h"
+#include "wgengine/device.h"
 #include "wgengine/logger.h"
+#include "wgengine/tun.h"
 #include "wireguard/address.h"
-#include "wireguard/net_iface.h"
-#include "wireguard/net_restore.h"
 #include "wireguard/net_routes.h"
 #include "wireguard/status.h"
 

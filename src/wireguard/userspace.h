@@ -9,14 +9,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/error.h"
-#include "base/format.h"
-#include "wgengine/device.h"
-#include "wgengine/tun.h"
 #include "wireguard/conf.h"
 #include "wireguard/net_state.h"
+
+namespace wgengine {
+class Device;
+class Tun;
+}  // namespace wgengine
 
 namespace wireguard {
 
@@ -33,9 +34,6 @@ struct userspaceTunnel {
   // Closes the engine device (which closes its TUN device too), then the TUN device.
   void close();
 };
-
-// Refuses a config that sends to the local relay while the free-turn client is down.
-base::Result<void> checkUserspacePreconditions(const ParsedConf* conf, bool freeTurnRunning);
 
 struct UserspaceStatsResult {
   std::int64_t rx = 0;
@@ -79,13 +77,5 @@ class Userspace {
   std::mutex usMu;
   std::shared_ptr<userspaceTunnel> usTunnel;
 };
-
-// The counters of an engine's get reply as of `now`; `fallbackEndpoint` when it names none.
-UserspaceStatsResult userspaceStatsFromUAPI(std::string_view state, std::string_view fallbackEndpoint,
-                                            base::SystemTime now);
-
-base::Error wrapTUNCreateError(std::string_view name, const base::Error& cause);
-// No error stays no error; a ToolError passes unchanged.
-base::Result<void> wrapNetConfigError(const base::Result<void>& cause);
 
 }  // namespace wireguard

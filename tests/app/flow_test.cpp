@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/app_access.h"
+#include "app/connection_internal.h"
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/env.h"

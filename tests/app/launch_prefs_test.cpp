@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "prefs/prefs.h"
+#include "shell/shell.h"
 
 namespace {
 

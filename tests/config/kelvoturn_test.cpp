@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/kelvoturn.h"
+#include "config/kelvoturn_internal.h"
 #include "config/settings.h"
 #include "operator/relay_config.h"
 #include "support/raw_server.h"
@@ -40,8 +41,8 @@ TEST(KelvoTurnCallLinks, Normalisation) {
   };
   for (const auto& tc : cases) {
     auto c = withLinks(tc.links, tc.single);
-    EXPECT_EQ(c.NormalizedVKCallLinks(), tc.want) << base::join(tc.links, ",") << " / " << tc.single;
-    c.SyncVKCallLinkFields();
+    EXPECT_EQ(config::NormalizedVKCallLinks(c), tc.want) << base::join(tc.links, ",") << " / " << tc.single;
+    config::SyncVKCallLinkFields(c);
     EXPECT_EQ(c.VKCallLinks, tc.want);
     EXPECT_EQ(c.VKCallLink, tc.want.empty() ? "" : tc.want.front());
   }

@@ -15,6 +15,7 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "freeturn/pins.h"
+#include "freeturn/pins_internal.h"
 #include "netjournal/journal.h"
 #include "macnet/fixture.h"
 #include "support/fake_runner.h"
@@ -283,7 +284,7 @@ TEST(PinPatterns, NothingIsPinnedNativelyWhenTheSupervisorSaysNo) {
   pins.noteRouteLine("TURN server IP: 198.51.100.20");
   pins.noteRouteLine("resolver dns-servers=203.0.113.55");
   EXPECT_TRUE(mac.runner.vectors().empty());
-  EXPECT_TRUE(pins.trackedRemotes().empty());
+  EXPECT_TRUE(freeturn::PinsTestAccess::trackedRemotes(pins).empty());
 }
 
 // ----- the relay peer and the routes script ------------------------------------------------
@@ -294,7 +295,7 @@ TEST(PinPeer, AnAddressIsPinnedAHostNameIsNot) {
   freeturn::pinnedRoutes pins(sup.hooks());
   pins.pinPeerHost("relay.example.net:56000");
   EXPECT_TRUE(mac.runner.vectors().empty());
-  EXPECT_TRUE(pins.trackedRemotes().empty());
+  EXPECT_TRUE(freeturn::PinsTestAccess::trackedRemotes(pins).empty());
 
   pins.pinPeerHost("198.51.100.7:56000");
   EXPECT_EQ(mac.count(addHost("198.51.100.7")), 1);
@@ -316,8 +317,8 @@ TEST(PinRoutesScript, AddHostLinesAreTrackedNotAdded) {
   EXPECT_EQ(sup.routesReady, 1);
   EXPECT_EQ(sup.entries(), V{"routes-macos pin applied: 203.0.113.5 via 192.168.1.1"});
   EXPECT_TRUE(log.has("freeturn: routes-macos add host 203.0.113.5 (gw=192.168.1.1)")) << base::join(log.lines(), "\n");
-  EXPECT_EQ(pins.trackedRemotes(), V{"203.0.113.5"});
-  EXPECT_EQ(pins.gatewaySnapshot(), "192.168.1.1");
+  EXPECT_EQ(freeturn::PinsTestAccess::trackedRemotes(pins), V{"203.0.113.5"});
+  EXPECT_EQ(freeturn::PinsTestAccess::gatewaySnapshot(pins), "192.168.1.1");
 }
 
 // ----- gateway discovery --------------------------------------------------------------------
@@ -343,7 +344,7 @@ TEST(PinGateway, ATunnelDefaultRouteFallsBackToIpconfig) {
   freeturn::pinnedRoutes pins(sup.hooks());
   sim.mac.clearLog();
   pins.SnapshotGateway();
-  EXPECT_EQ(pins.gatewaySnapshot(), "192.168.50.1");
+  EXPECT_EQ(freeturn::PinsTestAccess::gatewaySnapshot(pins), "192.168.50.1");
   EXPECT_EQ(sim.mac.commandLines(), (V{"user: route -n get default", "user: ifconfig -l",
                                        "user: ipconfig getoption en0 router", "user: ipconfig getoption en1 router"}));
   EXPECT_TRUE(log.has("freeturn: LAN gateway via ipconfig en1 → 192.168.50.1")) << base::join(log.lines(), "\n");
@@ -390,7 +391,7 @@ TEST(PinGateway, WithoutAGatewayAddressesWaitAndTheWarningComesOnce) {
   EXPECT_EQ(std::ranges::count(sup.entries(), warning), 2) << base::join(sup.entries(), "\n");
   EXPECT_TRUE(log.has("freeturn: gateway unavailable: no default gateway"));
   EXPECT_EQ(sim.count("user: route -n add"), 0);
-  EXPECT_EQ(pins.trackedRemotes(), (V{"198.51.100.20", "198.51.100.21"}));
+  EXPECT_EQ(freeturn::PinsTestAccess::trackedRemotes(pins), (V{"198.51.100.20", "198.51.100.21"}));
 
   pins.ReassertPins();
   EXPECT_TRUE(sup.has("reassert pins: no LAN gateway snapshot — skipping"));
@@ -445,7 +446,7 @@ TEST(PinRoutes, AVerifyOnAUtunFailsButTheAddressIsKeptForReassertion) {
   EXPECT_TRUE(sup.has("route get 198.51.100.20: via utun (utun3) — not LAN pin")) << base::join(sup.entries(), "\n");
   EXPECT_TRUE(sup.has("pin 198.51.100.20 via 192.168.1.1 claimed OK but route get verify FAILED"));
   EXPECT_EQ(sup.routesReady, 0);
-  EXPECT_EQ(pins.trackedRemotes(), V{"198.51.100.20"});
+  EXPECT_EQ(freeturn::PinsTestAccess::trackedRemotes(pins), V{"198.51.100.20"});
 
   pins.ReassertPins();
   EXPECT_EQ(sim.count("user: route -n add -host 198.51.100.20 192.168.1.1"), 2);
@@ -518,7 +519,7 @@ TEST(PinRoutes, ARefusedRouteIsRetriedThroughSudoN) {
   EXPECT_EQ(sup.entries(), (V{"host-route gateway snapshot: LAN 192.168.1.1",
                               "pin 198.51.100.21 via 192.168.1.1 failed: exit status 77 — " + route +
                                   " / sudo: exit status 1 — sudo: a password is required"}));
-  EXPECT_EQ(pins.trackedRemotes(), V{"198.51.100.21"});
+  EXPECT_EQ(freeturn::PinsTestAccess::trackedRemotes(pins), V{"198.51.100.21"});
   log.clear();
   pins.clearPinnedRoutes();
   EXPECT_TRUE(log.has("freeturn: delete pin 198.51.100.21 failed: exit status 77 — " + route +
@@ -542,7 +543,7 @@ TEST(PinRoutes, ReassertionPinsTheGatewayAndClearingDeletesEveryRoute) {
   std::ranges::sort(hosts);
   EXPECT_EQ(hosts, (V{"192.168.1.1/32 192.168.1.1 en0", "198.51.100.20/32 192.168.1.1 en0",
                       "198.51.100.7/32 192.168.1.1 en0", "203.0.113.53/32 192.168.1.1 en0"}));
-  V tracked = pins.trackedRemotes();
+  V tracked = freeturn::PinsTestAccess::trackedRemotes(pins);
   std::ranges::sort(tracked);
   EXPECT_EQ(tracked, (V{"192.168.1.1", "198.51.100.20", "198.51.100.7", "203.0.113.53"}));
 
@@ -553,8 +554,8 @@ TEST(PinRoutes, ReassertionPinsTheGatewayAndClearingDeletesEveryRoute) {
     EXPECT_TRUE(log.has(std::string("freeturn: deleted pin route ") + ip)) << ip;
   }
   EXPECT_EQ(sim.routesWithoutLinkLayer(), before);
-  EXPECT_TRUE(pins.trackedRemotes().empty());
-  EXPECT_EQ(pins.gatewaySnapshot(), "");
+  EXPECT_TRUE(freeturn::PinsTestAccess::trackedRemotes(pins).empty());
+  EXPECT_EQ(freeturn::PinsTestAccess::gatewaySnapshot(pins), "");
 
   // Emptied: a second clear is silent and an address is pinned afresh.
   sup.clear();
@@ -595,17 +596,17 @@ TEST(PinGateway, PinsFollowANewGatewayAndTheOldRoutesGo) {
 
   // Nothing changed: one look at the default route, no route touched.
   sim.mac.clearLog();
-  pins.followGateway();
+  freeturn::PinsTestAccess::followGateway(pins);
   EXPECT_EQ(sim.mac.commandLines(), V{"user: route -n get default"});
 
   moveToWiFi(sim);
   sup.clear();
-  pins.followGateway();
+  freeturn::PinsTestAccess::followGateway(pins);
   EXPECT_TRUE(sup.has("host-route gateway changed 192.168.1.1 → 192.168.50.1 — moving the pins"))
       << base::join(sup.entries(), "\n");
   EXPECT_EQ(sortedHostRoutes(sim), (V{"192.168.50.1/32 192.168.50.1 en1", "198.51.100.20/32 192.168.50.1 en1",
                                       "198.51.100.7/32 192.168.50.1 en1"}));
-  EXPECT_EQ(pins.gatewaySnapshot(), "192.168.50.1");
+  EXPECT_EQ(freeturn::PinsTestAccess::gatewaySnapshot(pins), "192.168.50.1");
   // The journal holds the pins as they are now: what a crash would leave.
   std::vector<netjournal::PinEntry> written = journal->snapshot().pins;
   std::ranges::sort(written, {}, &netjournal::PinEntry::host);
@@ -888,11 +889,11 @@ TEST(PinConcurrency, WatchdogReassertionAndOutputTogetherLeaveNothingBehind) {
   // 40 TURN addresses, 10 DNS servers, the peer, the gateway and the script's own pin,
   // each in the table once a re-assertion has come after it.
   pins.ReassertPins();
-  EXPECT_EQ(pins.trackedRemotes().size(), 53u);
+  EXPECT_EQ(freeturn::PinsTestAccess::trackedRemotes(pins).size(), 53u);
   EXPECT_EQ(mac.routes().size(), 53u);
   pins.clearPinnedRoutes();
   EXPECT_TRUE(mac.routes().empty());
-  EXPECT_TRUE(pins.trackedRemotes().empty());
+  EXPECT_TRUE(freeturn::PinsTestAccess::trackedRemotes(pins).empty());
 }
 
 // ----- in a real routing table -----------------------------------------------------------------
@@ -928,7 +929,7 @@ TEST(PinNetns, PinsGoThroughTheLanGatewayInTheKernelAndGoAgain) {
   Supervisor sup;
   freeturn::pinnedRoutes pins(sup.hooks());
   pins.SnapshotGateway();
-  ASSERT_EQ(pins.gatewaySnapshot(), "10.77.0.1") << base::join(sup.entries(), "\n");
+  ASSERT_EQ(freeturn::PinsTestAccess::gatewaySnapshot(pins), "10.77.0.1") << base::join(sup.entries(), "\n");
   pins.pinPeerHost("198.51.100.7:56000");
   pins.noteRouteLine("TURN server IP: 203.0.113.10");
   pins.noteRouteLine("allocation ok relayed-address=198.51.100.20:49152");

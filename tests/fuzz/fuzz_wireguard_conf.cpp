@@ -7,6 +7,7 @@
 
 #include "wireguard/address.h"
 #include "wireguard/conf.h"
+#include "wireguard/conf_internal.h"
 #include "wireguard/relay_promises.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,6 +3,7 @@
 #include "base/strings.h"
 #include "operator/panel.h"
 #include "panel/client.h"
+#include "panel/key_internal.h"
 
 namespace {
 

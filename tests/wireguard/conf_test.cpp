@@ -1,4 +1,5 @@
 #include "wireguard/conf.h"
+#include "wireguard/conf_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,6 @@
 #include "net_fakes.h"
 #include "netjournal/journal.h"
 #include "wireguard/manager.h"
-#include "wireguard/net_restore.h"
 #include "wireguard/net_state.h"
 
 using V = std::vector<std::string>;

@@ -18,7 +18,7 @@
 #include "support/fake_runner.h"
 #include "tunnel_fixture.h"
 #include "wireguard/manager.h"
-#include "wireguard/net_restore.h"
+#include "wireguard/manager_internal.h"
 #include "wireguard/status.h"
 #include "wireguard/userspace.h"
 
@@ -147,7 +147,7 @@ TEST(TunnelManagerUp, BeforeAnyConfigFailsWithWgNoConfigAndTouchesNothing) {
     EXPECT_EQ(te->Message, "no WireGuard config written");
   }
   EXPECT_TRUE(fake.calls().empty());
-  EXPECT_FALSE(m.userspace().userspaceActive());
+  EXPECT_FALSE(wireguard::ManagerTestAccess::userspace(m).userspaceActive());
 }
 
 enum class Embedded { Starts, FreeTurnDown, NeedsAdmin, EngineFails };
@@ -239,8 +239,8 @@ TEST_F(TunnelTest, TunnelManagerFollowsTheDecisionTable) {
     if (row.has('Q')) {
       EXPECT_TRUE(base::hasPrefix(tools.quickLog(), "up " + *path + "\n")) << tools.quickLog();
     }
-    EXPECT_EQ(m.userspace().userspaceActive(), row.backend == "userspace");
-    (void)m.userspace().stopUserspace();
+    EXPECT_EQ(wireguard::ManagerTestAccess::userspace(m).userspaceActive(), row.backend == "userspace");
+    (void)wireguard::ManagerTestAccess::userspace(m).stopUserspace();
   }
 }
 
@@ -286,7 +286,7 @@ TEST_F(TunnelTest, ConfigValuesMeanTheSameInEmbeddedAndExternalMode) {
       if (std::string(mode) == "external") {
         EXPECT_EQ(tools.quickLog(), "up " + *path + "\n");
       } else {
-        EXPECT_TRUE(m.userspace().userspaceActive());
+        EXPECT_TRUE(wireguard::ManagerTestAccess::userspace(m).userspaceActive());
       }
       (void)m.Down();
     }
@@ -299,7 +299,7 @@ TEST_F(TunnelTest, TunnelManagerStatusPrefersTheRunningEmbeddedTunnel) {
   auto path = m.WriteConfig("my key", wgtest::confText({.tableOff = true}));
   ASSERT_TRUE(path);
   // Started outside the manager: its iface still holds the key's name.
-  ASSERT_TRUE(m.userspace().startUserspace(*path, false));
+  ASSERT_TRUE(wireguard::ManagerTestAccess::userspace(m).startUserspace(*path, false));
   auto st = m.Status();
   EXPECT_TRUE(st.Connected);
   EXPECT_EQ(st.Backend, "userspace");
@@ -313,7 +313,7 @@ TEST_F(TunnelTest, TunnelManagerStatusPrefersTheRunningEmbeddedTunnel) {
   auto down = m.Down();
   EXPECT_TRUE(down) << down.error().message();
   EXPECT_TRUE(base::hasPrefix(tools.quickLog(), "down " + *path)) << tools.quickLog();
-  EXPECT_FALSE(m.userspace().userspaceActive());
+  EXPECT_FALSE(wireguard::ManagerTestAccess::userspace(m).userspaceActive());
   st = m.Status();
   EXPECT_FALSE(st.Connected);
   EXPECT_EQ(st.Backend, "");
@@ -351,7 +351,7 @@ TEST_F(TunnelTest, EmergencyRestoreOfAnEmbeddedTunnelAsksOnce) {
   std::erase_if(routes, [](const std::string& l) { return base::hasPrefix(l, "10.8.0.2/32 10.8.0.2 utun0"); });
   EXPECT_EQ(routes, routesBefore);
   EXPECT_EQ(mac_.routeLines("inet6"), routes6Before) << "the IPv6 reject routes are gone";
-  EXPECT_TRUE(m.darwinNet().journal().snapshot().routes.empty()) << "the journal keeps nothing the batch removed";
+  EXPECT_TRUE(wireguard::ManagerTestAccess::darwinNet(m).journal().snapshot().routes.empty()) << "the journal keeps nothing the batch removed";
   auto services = mac_.state().services;
   ASSERT_EQ(services.size(), servicesBefore.size());
   for (std::size_t i = 0; i < services.size(); ++i) {
@@ -454,8 +454,8 @@ TEST(TunnelManagerDown, ARestoreWarningBecomesWgNeedsAdmin) {
   ASSERT_NE(te, nullptr) << r.error().message();
   EXPECT_EQ(te->Code, "wg_needs_admin");
   EXPECT_TRUE(te->NeedsAdmin);
-  EXPECT_FALSE(m.darwinNet().LastDarwinNetworkWarning().empty());
-  EXPECT_EQ(te->UserMessage, m.darwinNet().LastDarwinNetworkWarning());
+  EXPECT_FALSE(wireguard::ManagerTestAccess::darwinNet(m).LastDarwinNetworkWarning().empty());
+  EXPECT_EQ(te->UserMessage, wireguard::ManagerTestAccess::darwinNet(m).LastDarwinNetworkWarning());
   EXPECT_FALSE(m.Status().Connected);
 }
 

@@ -8,8 +8,9 @@
 #include "macnet/fixture.h"
 #include "net_fakes.h"
 #include "support/fake_runner.h"
-#include "wireguard/net_iface.h"
-#include "wireguard/net_restore.h"
+#include "wireguard/net_iface_internal.h"
+#include "wireguard/net_restore_internal.h"
+#include "wireguard/net_state.h"
 
 using base::FakeRunner;
 using wgtest::ScriptedRunner;

@@ -12,8 +12,8 @@
 #include "base/strings.h"
 #include "macnet/fixture.h"
 #include "net_fakes.h"
-#include "wireguard/net_iface.h"
-#include "wireguard/net_restore.h"
+#include "wireguard/net_restore_internal.h"
+#include "wireguard/net_state.h"
 
 using V = std::vector<std::string>;
 

@@ -7,9 +7,9 @@
 #include "macnet/fixture.h"
 #include "net_fakes.h"
 #include "support/fake_runner.h"
-#include "wireguard/net_restore.h"
 #include "wireguard/net_restore_internal.h"
 #include "wireguard/net_routes.h"
+#include "wireguard/net_state.h"
 #include "wireguard/status.h"
 
 using base::FakeRunner;

@@ -15,6 +15,7 @@
 #include "macnet/fixture.h"
 #include "net_fakes.h"
 #include "wireguard/manager.h"
+#include "wireguard/manager_internal.h"
 #include "wireguard/userspace.h"
 
 using V = std::vector<std::string>;
@@ -81,7 +82,7 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
   struct StopTunnel {
     wireguard::Userspace& us;
     ~StopTunnel() { (void)us.stopUserspace(); }
-  } stopTunnel{m.userspace()};
+  } stopTunnel{wireguard::ManagerTestAccess::userspace(m)};
   std::string conf = "[Interface]\nPrivateKey = " + lab.clientKey +
                      "\nAddress = 10.77.0.1/24\nDNS = 10.77.0.53\nMTU = 1420\n\n[Peer]\nPublicKey = " +
                      lab.pubkey(lab.serverKey) + "\nAllowedIPs = 0.0.0.0/0\nEndpoint = 127.0.0.1:9000\n";
@@ -114,7 +115,7 @@ TEST(TunnelLab, EmbeddedTunnelThroughTheRelayAndBackToTheSameNetwork) {
   EXPECT_TRUE(down) << down.error().message();
   // (Status may still see other WireGuard interfaces through `wg show`: the sockets folder
   // is shared with the peer's namespace.)
-  EXPECT_FALSE(m.userspace().userspaceActive());
+  EXPECT_FALSE(wireguard::ManagerTestAccess::userspace(m).userspaceActive());
   EXPECT_EQ(m.Status().Backend, "");
   EXPECT_EQ(sortedRoutes(lab, "-4"), v4Before);
   EXPECT_EQ(sortedRoutes(lab, "-6"), v6Before);

@@ -6,9 +6,11 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "wgengine/tun.h"
 #include "tunnel_fixture.h"
 #include "wireguard/status.h"
 #include "wireguard/userspace.h"
+#include "wireguard/userspace_internal.h"
 
 using wgtest::ConfOptions;
 using wgtest::TunnelTest;

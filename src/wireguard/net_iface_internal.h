@@ -1,13 +1,8 @@
-// The tunnel interface on macOS: addresses, MTU, up, the routes for the peer's allowed
-// IPs and the tunnel's DNS, applied with `ifconfig` and the route commands, rolled back
-// when a step fails, and undone again on teardown. The operations that change the
-// machine are DarwinNet's (net_state.h); these are the pure helpers.
+// The interface code's pure helpers, for net_iface.cpp and its tests.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include "wireguard/net_state.h"
 
 namespace wireguard {
 
