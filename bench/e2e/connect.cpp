@@ -26,6 +26,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "lab/lab.h"

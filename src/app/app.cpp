@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "config/constants.h"

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "freeturn/provision.h"
 #include "workdir/workdir.h"

@@ -1,10 +1,11 @@
 // Connect, disconnect, the emergency restore and teardown: turning a key into a working
 // tunnel through the relay, and giving the machine its network back afterwards.
-#include "app/app.h"
 #include "app/account.h"
+#include "app/app.h"
 #include "app/connection_internal.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "keycache/keycache.h"

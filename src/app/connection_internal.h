@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "base/format.h"
+#include "base/time_types.h"
 #include "wireguard/manager.h"
 
 namespace app {

@@ -2,6 +2,8 @@
 // App is the only place that decides when a changed configuration restarts the proxy.
 #include "app/app.h"
 #include "base/clock.h"
+#include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "freeturn/provision.h"
 

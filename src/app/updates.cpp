@@ -1,6 +1,7 @@
 // The update bridge methods and the quiet check after start-up (the update package does
 // the work; the App only picks the address and publishes the event).
 #include "app/app.h"
+#include "base/json.h"
 #include "update/check.h"
 #include "update/download.h"
 

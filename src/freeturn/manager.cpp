@@ -15,9 +15,10 @@
 #include <ctime>
 
 #include "base/clock.h"
-#include "base/fd.h"
 #include "base/enum_names.h"
+#include "base/fd.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "freeturn/launch.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/format.h"
+#include "base/time_types.h"
 
 namespace netjournal {
 class Journal;

@@ -1,6 +1,7 @@
 #include "panel/client.h"
 
 #include "base/format.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "config/constants.h"

@@ -16,8 +16,6 @@ base::Error ToolError::toError(base::Error cause) const {
   return base::Error::withRecord(*this, text(), std::move(cause));
 }
 
-std::string toolErrorText(const ToolError* e) { return e ? e->text() : std::string(); }
-
 base::Json toJson(const Status& s) {
   base::Json j;
   j["connected"] = s.Connected;

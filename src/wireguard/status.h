@@ -39,9 +39,6 @@ struct ToolError {
   base::Error toError(base::Error cause) const;
 };
 
-// The text of a possibly missing record: empty when there is none.
-std::string toolErrorText(const ToolError* e);
-
 struct Status {
   bool Connected = false;
   std::string Interface;

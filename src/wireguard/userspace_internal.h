@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/format.h"
+#include "base/time_types.h"
 #include "wireguard/userspace.h"
 
 namespace wireguard {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "base/digest.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "config/settings.h"

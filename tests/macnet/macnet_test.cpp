@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "base/tool_deadline.h"

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json.h"
 #include "base/runner.h"
 #include "base/strings.h"
 #include "headless_run.h"

@@ -19,7 +19,6 @@ TEST(ToolError, TextAndType) {
   EXPECT_EQ(both.text(), "technical");
   both.UserMessage = "Please sign in as an administrator.";
   EXPECT_EQ(both.text(), "Please sign in as an administrator.");
-  EXPECT_EQ(wireguard::toolErrorText(nullptr), "");
 
   both.Code = "wg_needs_admin";
   base::Error wrapped = base::errorf("connect: %w", both.toError(base::Error("route add: denied")));
