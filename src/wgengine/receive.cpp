@@ -3,6 +3,7 @@
 // handed to the TUN device.
 #include "wgengine/device.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -11,29 +12,32 @@ namespace wgengine {
 // ---- load and admission ------------------------------------------------------------
 
 bool Device::underLoad() {
-  if (forceUnderLoad_.load()) return true;
   std::lock_guard lock(loadMu_);
   return base::clock().steadyNow() < underLoadUntil_;
 }
 
-// The handshake messages a batch brings are the backlog waiting behind the one in hand:
-// the socket hands over a full batch only when we fall behind. From kUnderLoadBacklog on,
-// the device is under load for a second.
+// Handshake work waits in the socket while we fall behind, and the socket hands over a
+// full batch only then: the handshake messages of full batches in a row, whatever data
+// came between them, are the backlog. A batch that is not full means we caught up. From
+// kUnderLoadBacklog waiting on, the device is under load for a second.
 void Device::noteHandshakeBacklog(std::span<Packet> packets) {
-  int waiting = 0;
+  int handshakes = 0;
   for (const Packet& p : packets) {
     MessageType type = classify(p.bytes(), p.length);
-    waiting += type == MessageType::Initiation || type == MessageType::Response;
+    handshakes += type == MessageType::Initiation || type == MessageType::Response;
   }
-  if (waiting < kUnderLoadBacklog) return;
   std::lock_guard lock(loadMu_);
-  underLoadUntil_ = base::clock().steadyNow() + kUnderLoadAfterTime;
+  handshakeBacklog_ += handshakes;
+  if (handshakeBacklog_ >= kUnderLoadBacklog) {
+    underLoadUntil_ = std::max(underLoadUntil_, base::clock().steadyNow() + kUnderLoadAfterTime);
+  }
+  if (packets.size() < kMaxBatch) handshakeBacklog_ = 0;
 }
 
 // Decides whether a handshake message may be processed: mac1 must be ours. Under load
 // the sender must also prove its address with mac2 (else it gets a cookie reply) and
-// initiations from that address stay within their rate; a spoofed stream cannot use up
-// a real sender's allowance, it never gets past mac2.
+// its handshake messages stay within their rate; a spoofed stream cannot use up a real
+// sender's allowance, it never gets past mac2.
 bool Device::admitHandshake(Packet& p, std::uint32_t senderIndex) {
   Bytes message(p.bytes(), p.length);
   if (!cookieChecker_.checkMac1(message)) return false;
@@ -46,11 +50,7 @@ bool Device::admitHandshake(Packet& p, std::uint32_t senderIndex) {
     sendRaw(p.endpoint, reply, sizeof reply);
     return false;
   }
-  if (p.bytes()[0] == static_cast<std::uint8_t>(MessageType::Initiation) &&
-      !rateLimiter_.allow(p.endpoint.addrBytes(), p.endpoint.family)) {
-    return false;
-  }
-  return true;
+  return rateLimiter_.allow(p.endpoint.addrBytes(), p.endpoint.family);
 }
 
 // ---- handshake messages ------------------------------------------------------------
@@ -162,7 +162,6 @@ KeypairPtr Device::beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerP
   kp->initiator = keys.initiator;
   kp->remoteIndex = keys.remoteIndex;
   kp->created = base::clock().steadyNow();
-  kp->peer = &peer;
   kp->localIndex = keys.localIndex;
   {
     std::unique_lock lock(indexMu_);

@@ -77,6 +77,54 @@ TEST_F(NetnsRules, ReplyFallsBackWhenTheAddressIsGone) {
       << endpointsOf(lab, lab.client, lab.clientIf);
 }
 
+// Our daemon roams: the link it wrote from goes away (its interface down, or its carrier
+// lost) while the address stays, and the route to the server moves to a second
+// interface. The server drops datagrams whose source does not route back through the
+// interface they came in on (rp_filter=1): our datagrams must leave from the second
+// interface's address, and the server follow them there.
+TEST_F(NetnsRules, RoamingFollowsTheRouteToASecondInterface) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cut;  // "C"/"S" names the namespace
+  } cases[] = {
+      {"our interface goes down", {"C", "ip", "link", "set", "vc", "down"}},
+      {"our interface loses its carrier", {"S", "ip", "link", "set", "vs", "down"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lab lab;
+    auto in = [&](std::vector<std::string> argv) {
+      std::string ns = argv[0] == "C" ? lab.client : lab.server;
+      argv.erase(argv.begin());
+      auto r = lab.in(ns, argv);
+      EXPECT_TRUE(r.ok()) << base::join(argv, " ") << ": " << r.output;
+    };
+    lab.must({"ip", "link", "add", "vc2", "netns", lab.client, "type", "veth", "peer", "name", "vs2", "netns",
+              lab.server});
+    for (auto argv : std::vector<std::vector<std::string>>{
+             {"C", "ip", "addr", "add", "203.0.113.1/24", "dev", "vc2"},
+             {"C", "ip", "link", "set", "vc2", "up"},
+             {"S", "ip", "addr", "add", "203.0.113.2/24", "dev", "vs2"},
+             {"S", "ip", "link", "set", "vs2", "up"},
+             {"S", "ip", "addr", "add", "192.0.2.2/32", "dev", "lo"},
+             {"S", "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"},
+             {"C", "ip", "route", "add", "192.0.2.2/32", "via", "198.51.100.2", "dev", "vc", "metric", "100"},
+         }) {
+      in(argv);
+    }
+    lab.standardPair(Engine::Ours, Engine::WireguardGo, "192.0.2.2:51821");
+    ASSERT_TRUE(lab.ping(lab.client, "10.77.0.2", 10));
+    ASSERT_TRUE(base::contains(endpointsOf(lab, lab.server, lab.serverIf), "198.51.100.1:51820"))
+        << endpointsOf(lab, lab.server, lab.serverIf);
+
+    in(c.cut);
+    in({"C", "ip", "route", "add", "192.0.2.2/32", "via", "203.0.113.2", "dev", "vc2", "metric", "50"});
+    EXPECT_TRUE(lab.ping(lab.client, "10.77.0.2", 20));
+    EXPECT_TRUE(base::contains(endpointsOf(lab, lab.server, lab.serverIf), "203.0.113.1:51820"))
+        << endpointsOf(lab, lab.server, lab.serverIf);
+  }
+}
+
 // The first ping after a key change gets through: the handshake with the new key is not
 // held back by the spacing of the old key's initiations.
 TEST_F(NetnsRules, FirstPingAfterAPrivateKeyChange) {
