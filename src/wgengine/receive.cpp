@@ -289,6 +289,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
     ++out;
   }
   if (routing.owns_lock()) routing.unlock();
+  forgetAeadKeys();
   if (out > 0 && tun_) (void)tun_->write(packets.first(out));
   for (Touched& t : std::span(touched.data(), touchedCount)) {
     bool confirmed = false;

@@ -182,6 +182,7 @@ void Device::handleTunPackets(std::span<Packet> packets) {
       ++out;
     }
   }
+  forgetAeadKeys();
   if (out > 0) (void)bind_->send(packets.first(out));
   for (Touched& t : std::span(touched.data(), touchedCount)) {
     {
