@@ -331,6 +331,8 @@ class LinuxBind final : public Bind {
     }
   }
 
+  bool receivesIntoOwnBuffers() const override { return true; }
+
   // Runs of datagrams to one endpoint go out as one UDP segmentation-offload send where
   // the kernel has it: equal sizes, the last one possibly shorter.
   base::Result<void> send(std::span<Packet> packets) override {

@@ -148,7 +148,7 @@ void Device::tunWorker(std::stop_token stop) {
 }
 
 void Device::udpWorker(std::stop_token stop) {
-  PacketBatch batch;
+  PacketBatch batch(kMaxBatch, !bind_->receivesIntoOwnBuffers());
   base::Duration backoff = kReceiveRetryFirst;
   while (!stop.stop_requested()) {
     auto n = bind_->receive(std::span<Packet>(batch.begin(), batch.capacity()));

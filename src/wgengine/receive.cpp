@@ -202,10 +202,23 @@ void Device::handleDatagrams(std::span<Packet> packets) {
   base::SteadyTime now = base::clock().steadyNow();
   struct Touched {
     PeerPtr peer;
-    KeypairPtr keypair;  // the last session data arrived on
+    // The sessions data arrived on: a peer has at most three at a time (previous,
+    // current and the one offered), and any of them may confirm the offered one.
+    std::array<KeypairPtr, 3> sessions;
     Endpoint endpoint;
     std::uint64_t bytes = 0;
     bool data = false;
+
+    void note(const KeypairPtr& kp) {
+      for (KeypairPtr& s : sessions) {
+        if (s == kp) return;
+        if (!s) {
+          s = kp;
+          return;
+        }
+      }
+    }
+    bool saw(const KeypairPtr& kp) const { return kp && std::ranges::find(sessions, kp) != sessions.end(); }
   };
   std::array<Touched, kMaxBatch> touched;
   std::size_t touchedCount = 0;
@@ -259,7 +272,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
         t->peer = entry.peer;
       }
     }
-    if (t->keypair != entry.keypair) t->keypair = entry.keypair;
+    t->note(entry.keypair);
     t->endpoint = p.endpoint;
     t->bytes += datagramLen;
     if (plainLen == 0) continue;  // keepalive
@@ -299,7 +312,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
       if (t.peer->removed) continue;
       t.peer->rxBytes += t.bytes;
       t.peer->endpoint = t.endpoint;
-      if (t.peer->next && t.peer->next == t.keypair) {
+      if (t.saw(t.peer->next)) {
         // Key confirmation: the initiator used the session we offered.
         retireKeypair(t.peer->previous);
         t.peer->previous = std::move(t.peer->current);
@@ -311,7 +324,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
       onAuthenticatedPacketTraversal(*t.peer);
       if (t.data) onDataReceived(*t.peer);
       KeypairPtr& cur = t.peer->current;
-      if (cur && cur == t.keypair && cur->initiator && now - cur->created >= kRekeyOnReceiveAge) rekey = true;
+      if (t.saw(cur) && cur->initiator && now - cur->created >= kRekeyOnReceiveAge) rekey = true;
     }
     if (confirmed) sendStaged(t.peer);
     if (rekey) sendInitiation(t.peer, false);

@@ -482,5 +482,29 @@ TEST_F(DeviceRules, FloodOfInitiationsBetweenDataTurnsOnLoad) {
   EXPECT_EQ(1, net.count(MessageType::Response)) << "only A's handshake got a response";
 }
 
+
+// Key confirmation counts data on the offered session wherever it lies in a batch: here
+// it comes before a late packet of the session it replaces.
+TEST_F(DeviceRules, ConfirmationByAnySessionOfTheBatch) {
+  exchange("warm");
+  advance(121s);  // A's session is old enough to rekey at its next packet
+  net.clearLog();
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "late"));
+  auto queued = net.take(b->address());
+  ASSERT_EQ(2u, queued.size()) << "the packet on the old session and A's initiation";
+  ASSERT_EQ(MessageType::Initiation, classify(queued[1].bytes.data(), queued[1].bytes.size()));
+  std::uint32_t newIndexAtA = getLE32(queued[1].bytes.data() + msg::kInitSender);
+  net.deliver(queued[1]);
+  b->receive(net);  // B offers the new session
+  a->receive(net);  // A takes it at once and says so with a keepalive, lost on the way
+  ASSERT_EQ(1u, net.take(b->address()).size());
+  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "new"));
+  net.deliver(queued[0]);  // behind the first packet on the new session
+  ASSERT_EQ(2, b->receive(net)) << "one batch";
+  EXPECT_EQ((std::vector<std::string>{"new", "late"}), payloads(b->tun->take()));
+  b->sendIp(ipv4("10.0.0.2", "10.0.0.1", "on the new session"));
+  EXPECT_EQ(newIndexAtA, lastReceiverIndex(net, b->address()));
+}
+
 }  // namespace
 }  // namespace wgtest
