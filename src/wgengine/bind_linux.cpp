@@ -185,6 +185,76 @@ class LocalAddresses {
   bool valid_ = false;
 };
 
+// ---- route picks -------------------------------------------------------------------
+
+// The source address routing picks for each destination, read at most once per lifetime
+// (a connected probe socket asks the kernel), and the one it picked before. A peer that
+// wrote to one of our addresses hears back from it, also when routing would pick another
+// (the reply-to-sender rule); but once the route to the peer moves away from the address
+// it used to pick, and that is the one the peer wrote to, replies follow the route.
+class RoutePicks {
+ public:
+  bool movedAwayFrom(const Endpoint& e, std::uint32_t mark) {
+    std::lock_guard lock(mu_);
+    Entry& entry = lookup(e);
+    base::SteadyTime now = base::clock().steadyNow();
+    if (!entry.valid || now - entry.read >= kLifetime) {
+      Address pick = probe(e, mark);
+      if (!entry.valid) entry.previous = pick;
+      else if (pick != entry.current) entry.previous = entry.current;
+      entry.current = pick;
+      entry.read = now;
+      entry.valid = true;
+    }
+    Address source{e.sourceFamily, e.source};
+    return entry.previous != entry.current && source == entry.previous;
+  }
+
+ private:
+  static constexpr auto kLifetime = std::chrono::seconds(1);
+  static constexpr std::size_t kMaxEntries = 256;
+
+  struct Address {
+    int family = 0;
+    std::array<std::uint8_t, 16> addr{};
+    bool operator==(const Address&) const = default;
+  };
+  struct Entry {
+    Address destination;
+    Address previous, current;
+    base::SteadyTime read{};
+    bool valid = false;
+  };
+
+  Entry& lookup(const Endpoint& e) {
+    Address destination{e.family, e.addr};
+    for (Entry& entry : entries_) {
+      if (entry.destination == destination) return entry;
+    }
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    return entries_.emplace_back(Entry{destination, {}, {}, {}, false});
+  }
+
+  // The source address the kernel picks for the destination now; none when unreachable.
+  // A fresh socket each time: a connected one keeps the source of its first connect.
+  static Address probe(const Endpoint& e, std::uint32_t mark) {
+    base::UniqueFd fd(::socket(e.family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return {};
+    if (mark != 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    sockaddr_storage to{};
+    socklen_t len = e.toSockaddr(to, false);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), len) != 0) return {};
+    sockaddr_storage local{};
+    len = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
+    Endpoint picked = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&local));
+    return Address{picked.family, picked.addr};
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
 // ---- offload fallback --------------------------------------------------------------
 
 // Sends one datagram; from what routing picks when the kernel refuses the endpoint's
@@ -250,7 +320,7 @@ class LinuxBind final : public Bind {
         ::setsockopt(fd, SOL_SOCKET, opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &size, sizeof size);
       }
     }
-    if (mark_ != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
+    if (std::uint32_t mark = mark_.load(); mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
     // Learn the local address of every datagram so that replies leave from it.
     int on = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
@@ -357,7 +427,10 @@ class LinuxBind final : public Bind {
           continue;
         }
         const Endpoint asGiven = first.endpoint;
-        if (first.endpoint.hasSource() && !local_.usable(first.endpoint)) first.endpoint.clearSource();
+        if (first.endpoint.hasSource() &&
+            (!local_.usable(first.endpoint) || routes_.movedAwayFrom(first.endpoint, mark_.load()))) {
+          first.endpoint.clearSource();
+        }
         mmsghdr& m = msgs[used];
         std::memset(&m, 0, sizeof m);
         m.msg_hdr.msg_iov = &iovs[iov];
@@ -419,7 +492,7 @@ class LinuxBind final : public Bind {
 
   base::Result<void> setMark(std::uint32_t mark) override {
     mark_ = mark;
-    if (fd_ && ::setsockopt(fd_.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) < 0) {
+    if (fd_ && ::setsockopt(fd_.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
       return base::fail(base::sysError("setsockopt", "SO_MARK", errno));
     }
     return {};
@@ -456,7 +529,7 @@ class LinuxBind final : public Bind {
   base::UniqueFd fd_;
   base::WakeEvent wake_;
   bool dualStack_ = false;
-  std::uint32_t mark_ = 0;
+  std::atomic<std::uint32_t> mark_{0};  // read by the senders' route probes
   // Segmentation-offload sends, until a run fails where its datagrams alone go out.
   std::atomic<bool> gso_{kOffloadAllowed};
   std::atomic<bool> closed_{false};
@@ -474,6 +547,7 @@ class LinuxBind final : public Bind {
   std::size_t nextSegment_ = 0;
 
   LocalAddresses local_;
+  RoutePicks routes_;
 };
 
 }  // namespace
