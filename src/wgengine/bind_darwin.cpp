@@ -44,34 +44,35 @@ void readLocalAddress(msghdr& m, Endpoint& e) {
   }
 }
 
+// Points m at `buf` holding one control message.
+template <class Info>
+void putControl(msghdr& m, char* buf, int level, int type, const Info& info) {
+  std::memset(buf, 0, kControlSpace);
+  m.msg_control = buf;
+  m.msg_controllen = CMSG_SPACE(sizeof info);
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof info);
+  std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
 // Points m at a control message that sends from the endpoint's source, through the
 // interface it was learned on; none without a source.
 void writeLocalAddress(msghdr& m, char* buf, const Endpoint& to) {
   m.msg_control = nullptr;
   m.msg_controllen = 0;
   if (!to.hasSource() || to.sourceFamily != to.family) return;
-  std::memset(buf, 0, kControlSpace);
-  m.msg_control = buf;
-  m.msg_controllen = kControlSpace;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
   if (to.family == 4) {
     in_pktinfo info{};
     std::memcpy(&info.ipi_spec_dst, to.source.data(), 4);
     info.ipi_ifindex = static_cast<unsigned>(to.sourceInterface);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    m.msg_controllen = CMSG_SPACE(sizeof info);
+    putControl(m, buf, IPPROTO_IP, IP_PKTINFO, info);
   } else {
     in6_pktinfo info{};
     std::memcpy(&info.ipi6_addr, to.source.data(), 16);
     info.ipi6_ifindex = static_cast<unsigned>(to.sourceInterface);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    m.msg_controllen = CMSG_SPACE(sizeof info);
+    putControl(m, buf, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
 }
 
