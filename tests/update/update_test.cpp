@@ -205,12 +205,19 @@ TEST(UpdateManifest, SignatureOverTheBodyAsSent) {
   const std::string seed(32, '\x11');
   const std::string key = base::base64Encode(keysOf(seed).first);
   const std::string body = R"({"version":"1.2.0"})";
+  // Made outside our code with the README's recipe (openssl genpkey -algorithm ed25519,
+  // openssl pkeyutl -sign -rawin) over the same body.
+  const std::string opensslKey = "Qc1qG+k8sJM18CEfJKxtwFbKpAoLyZsYFb7uMYIMT+k=";
+  const std::string opensslSignature =
+      "Sdf6pePF4by3K6qorfnD/BKlo98HlV1Dfuj6Y8IQHhFdp5kwR0vVhz+OiujErP+gYFV9BMJgR9Voiw0Kn1sdAg==";
   struct Case {
     const char* name;
     std::string body, signature, key;
     std::string wantError;  // contained; empty: verifies
   } cases[] = {
       {"signed", body, signatureOf(body, seed), key, ""},
+      {"signed with openssl", body, opensslSignature, opensslKey, ""},
+      {"openssl's signature, our key", body, opensslSignature, key, "does not verify"},
       {"padded header", body, " " + signatureOf(body, seed) + " ", " " + key + "\n", ""},
       {"another key signed it", body, signatureOf(body, std::string(32, '\x22')), key, "does not verify"},
       {"the body changed by a blank", body + " ", signatureOf(body, seed), key, "does not verify"},
