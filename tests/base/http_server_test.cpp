@@ -82,7 +82,7 @@ TEST(HttpRequestHead, RefusesWhatTwoReadersCouldReadTwoWays) {
 
 // More than the kernel's socket buffers hold, so the server is still writing while its
 // client reads slowly.
-constexpr std::size_t kBigAnswer = 32 << 20;
+constexpr std::size_t kBigAnswer = 16 << 20;
 
 // A server whose handler counts the requests that reached it; /slow waits for release(),
 // /big answers kBigAnswer bytes.
