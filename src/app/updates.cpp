@@ -9,12 +9,13 @@ namespace app {
 
 base::Json App::CheckForUpdates() { return update::toJson(update::Check()); }
 
-// A fresh check first: the endpoint's address wins over the one the page sends.
+// A fresh check first: the endpoint's address wins over the one the page sends, and the
+// file must match the digest the check brought.
 base::Result<base::Json> App::DownloadUpdate(const std::string& url) {
   update::CheckResult check = update::Check();
   auto address = update::downloadAddress(check, url);
   if (!address) return base::fail(address.error());
-  auto downloaded = update::Download(*address, check.Remote);
+  auto downloaded = update::Download(*address, check.Remote, check.DownloadSHA256);
   if (!downloaded) return base::fail(downloaded.error());
   return update::toJson(*downloaded);
 }

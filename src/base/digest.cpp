@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "base/files.h"
@@ -19,6 +21,19 @@ std::string sha256Hex(std::string_view data) {
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(data.data()), data.size());
   return hexOf(out);
+}
+
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 2 * crypto_hash_sha256_BYTES &&
+         std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+bool ed25519Verify(std::string_view message, std::string_view signature, std::string_view publicKey) {
+  if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES) return false;
+  if (sodium_init() < 0) return false;
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                     reinterpret_cast<const unsigned char*>(publicKey.data())) == 0;
 }
 
 static_assert(sizeof(crypto_hash_sha256_state) <= 128);

@@ -1,4 +1,5 @@
-// Content digests for checking downloaded files against a digest the build trusts.
+// Content digests and signatures for checking downloaded files and documents against
+// what the build trusts.
 #pragma once
 
 #include <string>
@@ -12,6 +13,12 @@ namespace base {
 std::string sha256Hex(std::string_view data);
 // SHA-256 of a file's content, read in chunks; the open or read error otherwise.
 Result<std::string> sha256FileHex(const std::string& path);
+// Exactly 64 hex digits, in either case: the form a SHA-256 is written in.
+bool isSha256Hex(std::string_view text);
+
+// Whether `signature` (64 bytes) is the Ed25519 signature of `message` by the holder of
+// `publicKey` (32 bytes). Keys and signatures of another length never verify.
+bool ed25519Verify(std::string_view message, std::string_view signature, std::string_view publicKey);
 
 // SHA-256 of bytes that arrive in pieces (a download hashed while it is written).
 class Sha256Stream {

@@ -242,6 +242,12 @@ Result<void> FileWriter::write(std::string_view chunk) {
   return {};
 }
 
+Result<void> FileWriter::chownTo(uid_t uid, gid_t gid) {
+  if (!fd_) return fail(Error::withRecord(SysError{EBADF}, "chown " + path_ + ": writer is closed"));
+  if (::fchown(fd_.get(), uid, gid) != 0) return fail(sysError("chown", path_, errno));
+  return {};
+}
+
 Result<void> FileWriter::commit(mode_t mode) {
   if (!fd_) return fail(Error::withRecord(SysError{EBADF}, "write " + path_ + ": writer is closed"));
   auto failed = [&](const char* op, int e) {

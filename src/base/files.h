@@ -59,6 +59,8 @@ class FileWriter {
   ~FileWriter();
 
   Result<void> write(std::string_view chunk);
+  // Gives the file to another owner before commit(): through the open file, never a path.
+  Result<void> chownTo(uid_t uid, gid_t gid);
   // Sets the mode, flushes to disk and renames the temporary file over the destination.
   Result<void> commit(mode_t mode);
   const std::string& path() const { return path_; }

@@ -57,6 +57,26 @@ ReadStatus readMore(int fd, std::string& buf, SteadyTime deadline) {
   }
 }
 
+// Writes all of `data` before the deadline on the clock. The deadline holds for the whole
+// answer, not for each step of progress: a reader that takes a byte at a time is still
+// dropped when it passes.
+bool sendBefore(int fd, std::string_view data, SteadyTime deadline) {
+  while (!data.empty()) {
+    SteadyTime now = clock().steadyNow();
+    if (now >= deadline) return false;
+    auto slice = std::chrono::ceil<std::chrono::milliseconds>(std::min<Duration>(deadline - now, kPollSlice));
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(slice.count(), 1)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 const char* reason(int status) {
   switch (status) {
     case 100: return "Continue";
@@ -96,10 +116,10 @@ void turnAway(int fd, std::string_view text) {
 
 class SocketStream final : public ResponseStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  SocketStream(int fd, Duration sendTimeout) : fd_(fd), sendTimeout_(sendTimeout) {}
   bool write(std::string_view chunk) override {
     if (closed_) return false;
-    if (!writeAll(fd_, chunk)) closed_ = true;
+    if (!sendBefore(fd_, chunk, clock().steadyNow() + sendTimeout_)) closed_ = true;
     return !closed_;
   }
   bool closed() const override {
@@ -110,6 +130,7 @@ class SocketStream final : public ResponseStream {
 
  private:
   int fd_;
+  Duration sendTimeout_;
   std::atomic<bool> closed_{false};
 };
 
@@ -229,6 +250,8 @@ ServerResponse ServerResponse::json(int status, std::string body) {
 HttpServer::HttpServer(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(std::move(options)) {
   options_.maxConnections = std::max(options_.maxConnections, 1);
+  options_.maxRequestsPerConnection = std::max(options_.maxRequestsPerConnection, 1);
+  options_.reservedConnections = std::clamp(options_.reservedConnections, 0, options_.maxConnections - 1);
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -365,16 +388,24 @@ void HttpServer::admit(int fd) {
   }
 }
 
-bool HttpServer::beginRequest(Connection& conn) {
+HttpServer::Admission HttpServer::beginRequest(Connection& conn, bool privileged) {
   std::lock_guard lock(mu_);
-  if (conn.evicted) return false;
+  if (conn.evicted) return Admission::Evicted;
+  if (!privileged && options_.reservedConnections > 0) {
+    int serving = 0;
+    for (const auto& c : connections_) serving += !c.done && !c.evicted && !c.waiting && !c.privileged;
+    // The connection stays waiting, so a newer one may still take its place.
+    if (serving >= options_.maxConnections - options_.reservedConnections) return Admission::Busy;
+  }
   conn.waiting = false;
-  return true;
+  conn.privileged = privileged;
+  return Admission::Serve;
 }
 
 void HttpServer::endRequest(Connection& conn) {
   std::lock_guard lock(mu_);
   conn.waiting = true;
+  conn.privileged = false;
 }
 
 namespace {
@@ -404,11 +435,13 @@ void HttpServer::serve(Connection& conn) {
   const int fd = conn.fd;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  auto sendLimit = std::chrono::duration_cast<std::chrono::microseconds>(options_.sendTimeout);
-  timeval tv{static_cast<time_t>(sendLimit.count() / 1000000), static_cast<suseconds_t>(sendLimit.count() % 1000000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Each answer, whatever its parts, is written within its own deadline.
+  SteadyTime sendDeadline;
+  auto send = [&](std::string_view data) { return sendBefore(fd, data, sendDeadline); };
+  auto startAnswer = [&] { sendDeadline = clock().steadyNow() + options_.sendTimeout; };
 
   std::string buf;
+  int answered = 0;
   while (!stopping_) {
     // The head, within its deadline. Blank lines before a request are skipped.
     SteadyTime headDeadline = clock().steadyNow() + options_.headerTimeout;
@@ -433,16 +466,24 @@ void HttpServer::serve(Connection& conn) {
     }
     if (headEnd == std::string::npos || headEnd > options_.maxHeaderBytes) {
       if (headEnd != std::string::npos) refusal = 431;
-      if (refusal != 0 && beginRequest(conn)) {
-        (void)writeAll(fd, closingAnswer(refusal, refusal == 408 ? "request head too slow\n" : "request head too large\n"));
+      if (refusal != 0 && beginRequest(conn, false) == Admission::Serve) {
+        startAnswer();
+        (void)send(closingAnswer(refusal, refusal == 408 ? "request head too slow\n" : "request head too large\n"));
       }
       break;
     }
-    if (!beginRequest(conn)) break;  // gave way to a newer connection
 
     auto parsed = parseRequestHead(std::string_view(buf).substr(0, headEnd));
+    bool privileged = parsed && options_.privileged && options_.privileged(*parsed);
+    Admission admission = beginRequest(conn, privileged);
+    if (admission == Admission::Evicted) break;  // gave way to a newer connection
+    startAnswer();
+    if (admission == Admission::Busy) {
+      (void)send(closingAnswer(503, "server busy, try again later\n"));
+      break;
+    }
     if (!parsed) {
-      (void)writeAll(fd, closingAnswer(400, parsed.error().message() + "\n"));
+      (void)send(closingAnswer(400, parsed.error().message() + "\n"));
       endRequest(conn);
       linger(fd);
       break;
@@ -460,21 +501,24 @@ void HttpServer::serve(Connection& conn) {
       early->stream = nullptr;
       std::string head = responseHead(*early) + "Content-Length: " + std::to_string(early->body.size()) +
                          "\r\nConnection: close\r\n\r\n";
-      if (writeAll(fd, head) && req.method != "HEAD") (void)writeAll(fd, early->body);
+      if (send(head) && req.method != "HEAD") (void)send(early->body);
       endRequest(conn);
       if (buf.size() < req.contentLength) linger(fd);
       break;
     }
 
     if (buf.size() < req.contentLength && equalFoldASCII(req.header("expect"), "100-continue")) {
-      if (!writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
+      if (!send("HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     SteadyTime bodyDeadline = clock().steadyNow() + options_.bodyTimeout;
     ReadStatus got = ReadStatus::Data;
     while (buf.size() < req.contentLength && (got = readMore(fd, buf, bodyDeadline)) == ReadStatus::Data) {
     }
     if (buf.size() < req.contentLength) {
-      if (got == ReadStatus::Late) (void)writeAll(fd, closingAnswer(408, "request body too slow\n"));
+      if (got == ReadStatus::Late) {
+        startAnswer();
+        (void)send(closingAnswer(408, "request body too slow\n"));
+      }
       break;
     }
     req.body = buf.substr(0, req.contentLength);
@@ -487,11 +531,12 @@ void HttpServer::serve(Connection& conn) {
       base::logf("http server: %s %s failed: %s", req.method, req.path, e.what());
       resp = ServerResponse::text(500, "internal error\n");
     }
+    startAnswer();  // the handler's own time does not count against the answer
     std::string head = responseHead(resp);
     if (resp.stream) {
       head += "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
-      if (!writeAll(fd, head)) break;
-      SocketStream stream(fd);
+      if (!send(head)) break;
+      SocketStream stream(fd, options_.sendTimeout);
       try {
         resp.stream(stream);
       } catch (const std::exception& e) {
@@ -499,12 +544,13 @@ void HttpServer::serve(Connection& conn) {
       }
       break;
     }
-    bool close = toLowerASCII(req.header("connection")) == "close" ||
+    bool last = ++answered >= options_.maxRequestsPerConnection;
+    bool close = last || toLowerASCII(req.header("connection")) == "close" ||
                  (req.version == "HTTP/1.0" && toLowerASCII(req.header("connection")) != "keep-alive");
     head += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
     if (close) head += "Connection: close\r\n";
     head += "\r\n";
-    if (!writeAll(fd, head) || (req.method != "HEAD" && !writeAll(fd, resp.body)) || close) break;
+    if (!send(head) || (req.method != "HEAD" && !send(resp.body)) || close) break;
     endRequest(conn);
   }
   ::shutdown(fd, SHUT_RDWR);

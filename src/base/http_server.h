@@ -2,7 +2,9 @@
 // One thread per connection, up to a cap; requests with Content-Length bodies, plain or
 // streamed (server-sent events) responses. Not for the open internet, but every local
 // user may connect, so it holds its own against a hostile one: bounded connections, head
-// and body sizes, deadlines, a screen that refuses a request before its body is read.
+// and body sizes, deadlines for reading requests and for writing answers, a bounded
+// number of requests per connection, connections kept for privileged callers, a screen
+// that refuses a request before its body is read.
 #pragma once
 
 #include <atomic>
@@ -68,8 +70,19 @@ struct ServerOptions {
   // request's head; and from there to the end of its body.
   Duration headerTimeout = std::chrono::seconds(10);
   Duration bodyTimeout = std::chrono::seconds(60);
-  // A client that stops reading an answer is dropped after this long without progress.
+  // An answer (a streamed one: each of its writes) must be written whole within this
+  // long; a client that reads slower, even one that keeps taking a byte at a time, is
+  // dropped.
   Duration sendTimeout = std::chrono::seconds(30);
+  // Requests answered on one connection; the last answer closes it, so requests piled up
+  // on one connection buy a bounded amount of work.
+  int maxRequestsPerConnection = 1000;
+  // Connections only privileged requests may take: a request that `privileged` does not
+  // accept (every request, without it) is served only while fewer than
+  // maxConnections - reservedConnections connections serve such requests, and is
+  // answered 503 otherwise. Decided on the request's head.
+  int reservedConnections = 0;
+  std::function<bool(const ServerRequest&)> privileged;
   // Sees each request with its line and headers only, before the body is read; a response
   // returned here is sent at once and the connection closed without reading the body.
   std::function<std::optional<ServerResponse>(const ServerRequest&)> screen;
@@ -97,13 +110,15 @@ class HttpServer {
     std::atomic<bool> done{false};
     bool waiting = true;  // no request under way: may give way to a new connection
     bool evicted = false;
+    bool privileged = false;  // the request under way is a privileged one
   };
+  enum class Admission { Serve, Evicted, Busy };
 
   void acceptLoop(std::stop_token stop);
   void admit(int fd);
   void reapLocked();
   void serve(Connection& conn);
-  bool beginRequest(Connection& conn);
+  Admission beginRequest(Connection& conn, bool privileged);
   void endRequest(Connection& conn);
 
   Handler handler_;

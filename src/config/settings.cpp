@@ -13,6 +13,7 @@ std::string FreeTurnVersion{build::FreeTurnVersion};
 std::string FreeTurnBaseURL{build::FreeTurnBaseURL};
 std::string RoutesBaseURL{build::RoutesBaseURL};
 std::string FreeTurnClientSHA256{build::FreeTurnClientSHA256};
+std::string UpdatePublicKey{base::trimSpace(build::UpdatePublicKey)};
 
 namespace {
 
@@ -91,7 +92,8 @@ struct ScopedSettings::Saved {
   std::string kelvoTurnBearer = KelvoTurnBearer, panelAPIBase = PanelAPIBase, registerURL = RegisterURL,
               kelvoTurnConfigURL = KelvoTurnConfigURL, freeTurnVersion = FreeTurnVersion,
               freeTurnBaseURL = FreeTurnBaseURL, routesBaseURL = RoutesBaseURL,
-              freeTurnClientSHA256 = FreeTurnClientSHA256, desktopUpdateURL = storedDesktopUpdateURL,
+              freeTurnClientSHA256 = FreeTurnClientSHA256, updatePublicKey = UpdatePublicKey,
+              desktopUpdateURL = storedDesktopUpdateURL,
               desktopUpdateBearer = storedDesktopUpdateBearer;
 };
 
@@ -106,6 +108,7 @@ ScopedSettings::~ScopedSettings() {
   FreeTurnBaseURL = saved_->freeTurnBaseURL;
   RoutesBaseURL = saved_->routesBaseURL;
   FreeTurnClientSHA256 = saved_->freeTurnClientSHA256;
+  UpdatePublicKey = saved_->updatePublicKey;
   storedDesktopUpdateURL = saved_->desktopUpdateURL;
   storedDesktopUpdateBearer = saved_->desktopUpdateBearer;
 }

@@ -24,6 +24,9 @@ extern std::string FreeTurnVersion;       // FREETURN_VERSION
 extern std::string FreeTurnBaseURL;       // FREETURN_BASE_URL, without trailing "/"
 extern std::string RoutesBaseURL;         // ROUTES_BASE_URL, without trailing "/"
 extern std::string FreeTurnClientSHA256;  // FREETURN_CLIENT_SHA256, trimmed
+// The key that must sign the update manifest (base64), empty for none. Fixed at build:
+// no environment variable replaces it.
+extern std::string UpdatePublicKey;
 
 // Replaces each setting whose given value is non-empty (white space counts as content;
 // the panel base loses its trailing "/"), then applies the environment overrides.

@@ -49,6 +49,12 @@ constexpr std::size_t kMaxCallBody = 1024 * 1024;
 constexpr int kMaxConnections = 64;
 // Each page holds one; more come only from reloads, whose old streams have gone.
 constexpr std::size_t kMaxStreams = 16;
+// Connections only requests with the token may take: room for every event stream and the
+// page's calls in flight, however many connections strangers keep busy.
+constexpr int kReservedForToken = static_cast<int>(kMaxStreams) + 8;
+// Requests answered on one connection; a browser opens another, a pile of pipelined
+// requests buys no more than this.
+constexpr int kMaxRequestsPerConnection = 100;
 // Keeps proxies and the browser from timing an idle stream out, and finds a page that has
 // gone without waiting for the next event.
 constexpr base::Duration kKeepAliveEvery = 15s;
@@ -261,6 +267,9 @@ class Bridge {
     return std::nullopt;
   }
 
+  // Requests that may take the connections kept for the page.
+  bool carriesToken(const base::ServerRequest& req) const { return authorized(req, req.path == "/bridge/events"); }
+
   base::ServerResponse handle(const base::ServerRequest& req) {
     if (auto refused = screen(req)) return std::move(*refused);
     if (base::hasPrefix(req.path, "/bridge/")) return bridge(req);
@@ -400,6 +409,9 @@ base::Result<void> runHeadless(const HeadlessOptions& options, const std::vector
                           .headerTimeout = 10s,
                           .bodyTimeout = 10s,
                           .sendTimeout = 10s,
+                          .maxRequestsPerConnection = kMaxRequestsPerConnection,
+                          .reservedConnections = kReservedForToken,
+                          .privileged = [&bridge](const base::ServerRequest& req) { return bridge.carriesToken(req); },
                           .screen = [&bridge](const base::ServerRequest& req) { return bridge.screen(req); }});
   if (auto r = server.listen("127.0.0.1", *port); !r) return base::fail(base::errorf("headless bridge: %w", r.error()));
   bridge.setPort(server.port());

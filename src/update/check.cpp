@@ -1,12 +1,15 @@
 #include "update/check.h"
 #include "update/check_internal.h"
 
+#include "base/base64.h"
+#include "base/digest.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "config/constants.h"
 #include "config/settings.h"
 #include "http/client.h"
+#include "update/download.h"
 #include "update/semver.h"
 
 namespace update {
@@ -30,6 +33,19 @@ base::Result<const base::Json*> urlsOf(const base::Json& j) {
   return &j["urls"];
 }
 
+// "sha256" as platform key -> lower-case hex digest, absent or null reading as none.
+base::Result<std::map<std::string, std::string>> digestsOf(const base::Json& j) {
+  std::map<std::string, std::string> digests;
+  if (!j.contains("sha256") || j["sha256"].is_null()) return digests;
+  if (!j["sha256"].is_object()) return base::fail(base::Error("\"sha256\" is not an object"));
+  for (const auto& [key, value] : j["sha256"].items()) {
+    std::string hex = value.is_string() ? base::toLowerASCII(base::trimSpace(value.get<std::string>())) : "";
+    if (!base::isSha256Hex(hex)) return base::failf("\"sha256\" entry %q is not 64 hex digits", key);
+    digests[base::trimSpace(key)] = hex;
+  }
+  return digests;
+}
+
 base::Result<void> requireObject(const base::Json& j) {
   if (!j.is_object() && !j.is_null()) return base::fail(base::Error("the manifest is not a JSON object"));
   return {};
@@ -43,7 +59,9 @@ base::Result<Manifest> decodeGeneral(const base::Json& j) {
   if (!version) return base::fail(version.error());
   auto urls = urlsOf(j);
   if (!urls) return base::fail(urls.error());
-  Manifest m{.version = *version};
+  auto digests = digestsOf(j);
+  if (!digests) return base::fail(digests.error());
+  Manifest m{.version = *version, .sha256 = std::move(*digests)};
   for (const auto& [key, value] : (*urls)->items()) {
     if (!value.is_string() && !value.is_null()) return base::failf("\"urls\" entry %q is not a string", key);
     m.urls[base::trimSpace(key)] = value.is_string() ? base::trimSpace(value.get<std::string>()) : "";
@@ -62,6 +80,9 @@ base::Result<Manifest> decodeFixed(const base::Json& j) {
   m.version = *version;
   auto urls = urlsOf(j);
   if (!urls) return base::fail(urls.error());
+  auto digests = digestsOf(j);
+  if (!digests) return base::fail(digests.error());
+  m.sha256 = std::move(*digests);
   for (const auto& [key, value] : (*urls)->items()) {
     std::string k = base::trimSpace(key);
     if (m.urls.contains(k) && value.is_string()) m.urls[k] = base::trimSpace(value.get<std::string>());
@@ -86,6 +107,20 @@ base::Result<Manifest> decodeManifest(std::string_view body) {
   return fixed;
 }
 
+base::Result<void> verifyManifestSignature(std::string_view body, std::string_view signature,
+                                           std::string_view publicKey) {
+  auto key = base::base64Decode(base::trimSpace(publicKey));
+  if (!key || key->size() != 32) {
+    return base::fail(base::Error("the update public key (UpdatePublicKey) is not base64 of 32 bytes"));
+  }
+  if (base::trimSpace(signature).empty()) return base::failf("the manifest has no %s header", kSignatureHeader);
+  auto sig = base::base64Decode(base::trimSpace(signature));
+  if (!sig || !base::ed25519Verify(body, *sig, *key)) {
+    return base::failf("the manifest's %s does not verify with the update public key", kSignatureHeader);
+  }
+  return {};
+}
+
 std::string withPlatformQuery(std::string_view url, std::string_view platformKey) {
   std::string u = base::trimSpace(url), key = base::trimSpace(platformKey);
   if (u.empty() || key.empty() || base::contains(u, "platform=")) return u;
@@ -107,8 +142,9 @@ std::string failureMessage(const base::Error& err) {
 }
 
 base::Result<Manifest> Fetch() {
-  http::Request req{.url = endpointURL(), .timeout = kCheckTimeout, .maxBody = kMaxManifest,
-                        .truncateAtMax = true};
+  std::string url = endpointURL();
+  if (!isSecureURL(url)) return base::failf("desktop-update URL %q is not https", url);
+  http::Request req{.url = url, .timeout = kCheckTimeout, .maxBody = kMaxManifest, .truncateAtMax = true};
   req.headers = {{"Authorization", "Bearer " + config::DesktopUpdateBearer()},
                  {"Accept", "application/json"},
                  {"Cache-Control", "no-cache"},
@@ -120,6 +156,10 @@ base::Result<Manifest> Fetch() {
         EndpointStatus{resp->status},
         base::sprintf("desktop-update HTTP %d: %s", resp->status, base::truncateBytes(resp->body, 200))));
   }
+  if (!config::UpdatePublicKey.empty()) {
+    auto signedBy = verifyManifestSignature(resp->body, resp->header(kSignatureHeader), config::UpdatePublicKey);
+    if (!signedBy) return base::failf("desktop-update signature: %w", signedBy.error());
+  }
   return decodeManifest(resp->body);
 }
 
@@ -129,6 +169,7 @@ base::Json toJson(const CheckResult& r) {
   j["remote"] = r.Remote;
   j["update_available"] = r.UpdateAvailable;
   if (!r.DownloadURL.empty()) j["download_url"] = r.DownloadURL;
+  if (!r.DownloadSHA256.empty()) j["download_sha256"] = r.DownloadSHA256;
   if (!r.PlatformKey.empty()) j["platform_key"] = r.PlatformKey;
   if (!r.Message.empty()) j["message"] = r.Message;
   if (!r.Error.empty()) j["error"] = r.Error;
@@ -146,6 +187,9 @@ CheckResult Check() {
   r.Remote = manifest->version;
   r.PlatformKey = config::kUpdatePlatformKey;
   if (auto it = manifest->urls.find(config::kUpdatePlatformKey); it != manifest->urls.end()) r.DownloadURL = it->second;
+  if (auto it = manifest->sha256.find(config::kUpdatePlatformKey); it != manifest->sha256.end()) {
+    r.DownloadSHA256 = it->second;
+  }
   if (base::trimSpace(r.Remote).empty()) {
     r.Message = "No remote version published";
   } else if (CompareSemver(r.Remote, config::kAppVersion) <= 0) {

@@ -1,16 +1,20 @@
 #include "update/download.h"
 #include "update/download_internal.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
 
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/user.h"
 #include "config/settings.h"
 #include "http/client.h"
 #include "osutil/open.h"
@@ -44,6 +48,21 @@ std::optional<Origin> originOf(std::string_view url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  in_addr a{};
+  return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+// As root, the download becomes the file of the person who started the program: theirs
+// to open, move or delete, never a file of root's handed over as "the update".
+base::Result<void> giveToInvokingUser(base::FileWriter& file) {
+  if (::geteuid() != 0) return {};
+  auto user = base::invokingUser();
+  if (!user) return {};
+  return file.chownTo(user->uid, user->gid);
 }
 
 // Go's path.Base of the address's path (the part after scheme and host).
@@ -161,15 +180,28 @@ bool isHTTPURL(std::string_view url) {
   return o && (o->scheme == "http" || o->scheme == "https");
 }
 
+bool isSecureURL(std::string_view url) {
+  auto o = originOf(url);
+  return o && (o->scheme == "https" || (o->scheme == "http" && isLoopbackHost(o->host)));
+}
+
 bool sameOrigin(std::string_view a, std::string_view b) {
   auto x = originOf(a), y = originOf(b);
   return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
-base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version) {
+base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version,
+                                      std::string_view sha256) {
   std::string address = base::trimSpace(url);
   if (address.empty()) return base::fail(base::Error("download URL is empty"));
   if (!isHTTPURL(address)) return base::failf("download URL %q is not an http(s) address", address);
+  if (!isSecureURL(address)) return base::failf("download URL %q is not https (plain http only on loopback)", address);
+  std::string want = base::toLowerASCII(base::trimSpace(sha256));
+  if (!want.empty() && !base::isSha256Hex(want)) return base::failf("download SHA-256 %q is not 64 hex digits", want);
+  if (want.empty() && !config::UpdatePublicKey.empty()) {
+    return base::fail(base::Error("the signed update manifest gives no sha256 for this download: refusing a file "
+                                  "nothing vouches for"));
+  }
   std::string token = version ? base::trimSpace(*version) : "";
   if (token.empty()) token = nowNanos();
   std::string requestURL = withCacheBust(address, token);
@@ -189,11 +221,19 @@ base::Result<DownloadResult> Download(std::string_view url, std::optional<std::s
 
   http::Request req{.url = requestURL, .timeout = kDownloadTimeout, .maxBody = kMaxDownload};
   req.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
-  req.sink = [&file](std::string_view chunk) { return file->write(chunk); };
+  base::Sha256Stream digest;
+  req.sink = [&file, &digest](std::string_view chunk) {
+    digest.update(chunk);
+    return file->write(chunk);
+  };
   auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::failf("download HTTP %d", resp->status);
-  if (auto done = file->commit(base::kExecutable); !done) return base::fail(done.error());
+  if (std::string got = digest.hex(); !want.empty() && got != want) {
+    return base::failf("download %s: SHA-256 %s, the manifest gives %s", address, got, want);
+  }
+  if (auto owned = giveToInvokingUser(*file); !owned) return base::fail(owned.error());
+  if (auto done = file->commit(base::kPublicFile); !done) return base::fail(done.error());
 
   (void)osutil::RevealPath(finalPath);
   return DownloadResult{.Path = finalPath, .URL = requestURL, .Message = kDownloadedMessage};

@@ -2,9 +2,11 @@
 // user's request. The user replaces the application by hand; nothing here runs the file.
 //
 // Everything about a download is outside input (the address comes from the operator's
-// manifest or the page), and the program runs as root: the file name can never leave
-// "updates", the temporary file is created fresh (never through a planted link), and the
-// body is streamed to disk under a size cap.
+// manifest or the page), and the program runs as root: only https is fetched, the file
+// must match the manifest's digest when it gives one (and must have one when the manifest
+// is signed), the file name can never leave "updates", the temporary file is created
+// fresh (never through a planted link), the body is streamed to disk under a size cap,
+// and what lands is the invoking user's file, readable, not executable.
 #pragma once
 
 #include <chrono>
@@ -32,17 +34,23 @@ struct DownloadResult {
 
 base::Json toJson(const DownloadResult& r);
 
-// Only http and https addresses are downloaded.
+// An http or https address.
 bool isHTTPURL(std::string_view url);
+// An https address, or plain http to a loopback address (the tests' servers).
+bool isSecureURL(std::string_view url);
 // Same scheme, host and port (the default port of the scheme when none is given).
 bool sameOrigin(std::string_view a, std::string_view b);
 
 // Downloads `url` into <workdir>/updates through "<name>.tmp" (600 s, at most 512 MiB),
-// makes it executable and reveals it in the file manager. The version names the file and
-// busts caches; without one, the current time in nanoseconds does. On failure nothing is
-// left under the final name or the temporary one. A download of the same file that is
-// still running in this process is refused rather than raced.
-base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version = std::nullopt);
+// checks it against `sha256` (hex) when given, saves it with mode 0644 as the invoking
+// user's file (SUDO_UID) and reveals it in the file manager. With an update public key
+// set, a download without a digest is refused: the signed manifest must vouch for the
+// file, not only for its address. The version names the file and busts caches; without
+// one, the current time in nanoseconds does. On failure nothing is left under the final
+// name or the temporary one. A download of the same file that is still running in this
+// process is refused rather than raced.
+base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version = std::nullopt,
+                                      std::string_view sha256 = {});
 
 // The address DownloadUpdate fetches: the manifest's (from a fresh check) wins; the
 // page's is used only when the manifest has none, and only when it is an http(s) address

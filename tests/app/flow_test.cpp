@@ -457,6 +457,7 @@ TEST_F(Flow, EveryBridgeMethodDoesItsJobOrFailsHonestly) {
                                          {"remote", T::String},
                                          {"update_available", T::Bool},
                                          {"download_url", T::String, true},
+                                         {"download_sha256", T::String, true},
                                          {"platform_key", T::String, true},
                                          {"message", T::String, true},
                                          {"error", T::String, true}}),

@@ -80,7 +80,12 @@ TEST(HttpRequestHead, RefusesWhatTwoReadersCouldReadTwoWays) {
   }
 }
 
-// A server whose handler counts the requests that reached it; /slow waits for release().
+// More than the kernel's socket buffers hold, so the server is still writing while its
+// client reads slowly.
+constexpr std::size_t kBigAnswer = 16 << 20;
+
+// A server whose handler counts the requests that reached it; /slow waits for release(),
+// /big answers kBigAnswer bytes.
 class Served {
  public:
   explicit Served(base::ServerOptions options = {})
@@ -112,6 +117,7 @@ class Served {
       ++waiting_;
       cv_.wait(lock, [&] { return released_; });
     }
+    if (r.path == "/big") return base::ServerResponse::text(200, std::string(kBigAnswer, 'b'));
     return base::ServerResponse::text(200, "body=" + r.body);
   }
 
@@ -229,6 +235,97 @@ TEST(HttpServer, HeadAndBodyDeadlinesFollowTheClock) {
     }
   }
   EXPECT_EQ(s.handled(), 3);
+}
+
+// The deadline covers the whole answer: a reader that keeps taking a byte now and then
+// is dropped once it passes, and one within it gets everything.
+TEST(HttpServer, AnAnswerIsWrittenWithinItsDeadlineOrTheConnectionDropped) {
+  base::FakeClock clock(false);
+  base::ScopedClock useClock(clock);
+  Served s({.sendTimeout = 30s});
+  struct Case {
+    base::Duration elapsed;
+    bool whole;
+  } cases[] = {{29s, true}, {31s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.whole ? "within the deadline" : "past the deadline");
+    RawHttpClient client(s.port());
+    ASSERT_TRUE(client.send("GET /big HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+    std::string got = client.read("\r\n\r\n");  // the answer has begun, and its deadline runs
+    ASSERT_EQ(statusOf(got), 200) << got;
+    for (int i = 0; i < 4; ++i) {  // a byte at a time, as a slow reader does
+      char byte;
+      ASSERT_EQ(::recv(client.fd(), &byte, 1, 0), 1);
+      got += byte;
+    }
+    clock.advance(c.elapsed);
+    got += client.read();
+    EXPECT_TRUE(client.sawClose());
+    std::size_t body = got.size() - (got.find("\r\n\r\n") + 4);
+    if (c.whole) {
+      EXPECT_EQ(body, kBigAnswer);
+    } else {
+      EXPECT_LT(body, kBigAnswer);
+    }
+  }
+}
+
+// Requests piled up on one connection get a bounded number of answers; the last one says
+// the connection closes.
+TEST(HttpServer, OneConnectionAnswersABoundedNumberOfRequests) {
+  Served s({.maxRequestsPerConnection = 3});
+  RawHttpClient client(s.port());
+  std::string pipelined;
+  for (int i = 0; i < 5; ++i) pipelined += "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_TRUE(client.send(pipelined));
+  std::string answers = client.read();
+  EXPECT_TRUE(client.sawClose());
+  std::vector<std::string> heads;
+  for (std::size_t at = 0; (at = answers.find("HTTP/1.1 ", at)) != std::string::npos; ++at) {
+    heads.push_back(answers.substr(at, answers.find("\r\n\r\n", at) - at));
+  }
+  ASSERT_EQ(heads.size(), 3u) << answers;
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(statusOf(heads[i]), 200) << heads[i];
+    EXPECT_EQ(base::contains(heads[i], "Connection: close"), i == 2) << heads[i];
+  }
+  EXPECT_EQ(s.handled(), 3);
+}
+
+// Strangers keep every connection they may take busy; the places kept for privileged
+// requests still serve them, and another stranger is told to come back.
+TEST(HttpServer, ReservedConnectionsServeOnlyPrivilegedRequests) {
+  Served s({.maxConnections = 4,
+            .reservedConnections = 2,
+            .privileged = [](const base::ServerRequest& r) { return r.header("x-key") == "k"; }});
+  auto fetchSlow = [&](bool privileged) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (privileged) headers.emplace_back("X-Key", "k");
+    auto r = http::fetch({.url = s.server().baseURL() + "/slow", .headers = headers, .timeout = 20s});
+    return r && r->status == 200;
+  };
+  std::atomic<int> answered{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 2; ++i) slow.emplace_back([&] { answered += fetchSlow(false); });
+  ASSERT_TRUE(base::pollUntil([&] { return s.waiting() == 2; }, 10s, 1ms));
+
+  RawHttpClient stranger(s.port());
+  ASSERT_TRUE(stranger.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string answer = stranger.read();
+  EXPECT_EQ(statusOf(answer), 503) << answer;
+  EXPECT_TRUE(base::contains(answer, "server busy")) << answer;
+
+  RawHttpClient caller(s.port());
+  ASSERT_TRUE(caller.send("GET / HTTP/1.1\r\nHost: a\r\nX-Key: k\r\nConnection: close\r\n\r\n"));
+  answer = caller.read();
+  EXPECT_EQ(statusOf(answer), 200) << answer;
+  // Both kept places at once.
+  for (int i = 0; i < 2; ++i) slow.emplace_back([&] { answered += fetchSlow(true); });
+  ASSERT_TRUE(base::pollUntil([&] { return s.waiting() == 4; }, 10s, 1ms));
+  s.release();
+  for (auto& t : slow) t.join();
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(s.handled(), 5);
 }
 
 TEST(HttpServer, IdleConnectionsGiveWayAtTheCap) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env.h"
+#include "base/strings.h"
 #include "config/settings.h"
 
 namespace {
@@ -40,6 +41,16 @@ TEST_F(Settings, WithoutEnvironmentEverySettingKeepsItsBuildValue) {
   EXPECT_EQ(config::FreeTurnClientSHA256, b::FreeTurnClientSHA256);
   EXPECT_EQ(config::DesktopUpdateURL(), b::DesktopUpdateURL);
   EXPECT_EQ(b::FreeTurnVersion, "v1.8.0");
+  EXPECT_EQ(config::UpdatePublicKey, base::trimSpace(b::UpdatePublicKey));
+}
+
+// Whoever starts the program must not swap the key that update manifests are checked with.
+TEST_F(Settings, TheUpdatePublicKeyHasNoEnvironmentOverride) {
+  initFromBuild();
+  env.set("UPDATE_PUBLIC_KEY", "ZiSlnAk260yo7ilynBZBYIPZcyEZ/ucMXvByQ6hyxHY=")
+      .set("KELVO_UPDATE_PUBLIC_KEY", "ZiSlnAk260yo7ilynBZBYIPZcyEZ/ucMXvByQ6hyxHY=");
+  config::applyEnvOverrides();
+  EXPECT_EQ(config::UpdatePublicKey, base::trimSpace(config::build::UpdatePublicKey));
 }
 
 TEST_F(Settings, EnvironmentOverridesAndHowEachValueIsTreated) {

@@ -1,12 +1,16 @@
 // The update manifest and the download address come from the operator's server: any
-// bytes must decode or fail without crashing, and no address may yield a file name that
-// leaves the updates folder. The input's first line is also used as the version.
+// bytes must decode or fail without crashing, every digest kept is one a download can be
+// checked against, no address may yield a file name that leaves the updates folder, and
+// no signature header verifies a body it was not made for. The input's first line is
+// also used as the version and as the signature, its second as the public key.
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "base/strings.h"
 #include "update/check.h"
 #include "update/check_internal.h"
@@ -34,7 +38,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [key, url] : m->urls) {
       if (!trimmed(key) || !trimmed(url)) broken("urls not trimmed");
     }
+    for (const auto& [key, hex] : m->sha256) {
+      if (!trimmed(key)) broken("sha256 keys not trimmed");
+      if (!base::isSha256Hex(hex) || hex != base::toLowerASCII(hex)) broken("a digest that is not 64 lower-case hex digits");
+    }
   }
+
+  // A key whose secret was thrown away when it was made, so no input may verify with it.
+  // The input's own lines as signature and key must fail or verify without crashing.
+  constexpr std::string_view kForeignKey = "ZiSlnAk260yo7ilynBZBYIPZcyEZ/ucMXvByQ6hyxHY=";
+  if (update::verifyManifestSignature(input, firstLine, kForeignKey)) broken("a signature verified with a foreign key");
+  std::string_view rest = input.substr(std::min(input.size(), firstLine.size() + 1));
+  base::ignore(update::verifyManifestSignature(input, firstLine, rest.substr(0, rest.find('\n'))),
+               "only a crash counts here");
 
   std::string name = update::downloadFileName(input, firstLine);
   if (name.empty() || name.size() > 200 + 1 + 32) broken("name length");

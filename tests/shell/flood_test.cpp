@@ -7,12 +7,17 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/scope_guard.h"
 #include "base/strings.h"
 #include "headless_run.h"
 #include "http/client.h"
@@ -78,12 +83,12 @@ class Flood : public ::testing::Test {
   void TearDown() override { ::setrlimit(RLIMIT_NOFILE, &savedLimit_); }
 
   // A real call from the page, answered within a second.
-  static bool answersWithinASecond(const HeadlessRun& run) {
+  static bool answersWithinASecond(const HeadlessRun& run, base::Duration limit = 1s) {
     auto r = http::fetch({.method = "POST",
                            .url = run.baseURL() + "/bridge/call",
                            .headers = {{"Authorization", "Bearer " + run.token()}, {"Content-Type", "application/json"}},
                            .body = R"({"method":"Echo","args":["still here"]})",
-                           .timeout = 1s});
+                           .timeout = limit});
     return r && r->status == 200 && r->body == R"({"result":["still here"]})";
   }
 
@@ -215,6 +220,59 @@ TEST_F(Flood, RealCallsStayFastAndResourcesComeBack) {
       << statusField("Threads") << " threads, " << threads << " before";
   EXPECT_LT(mappings(), maps + 500) << "stacks of finished connections pile up";
   EXPECT_LT(residentKiB() - rss, 32 * 1024) << "resident memory did not come back";
+}
+
+// A local user without the token: 64 connections that pipeline requests for the page's
+// script and take the answers a byte at a time, each opened again as soon as the bridge
+// drops it. While the flood holds every place strangers may take, the page's calls are
+// still answered within a second.
+TEST_F(Flood, SlowReadersDoNotStarveThePage) {
+  // A front-end bundle of the usual size: the answers to one connection's requests fill
+  // the socket buffers long before the bridge closes it.
+  const std::string bundle(512 * 1024, 'j');
+  std::vector<shell::Asset> withBundle = assets();
+  withBundle.push_back({"/app.js", "text/javascript; charset=utf-8", bundle});
+  HeadlessRun run({}, bindings(), {}, withBundle);
+  ASSERT_FALSE(run.token().empty());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(run.port()) + "\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 200; ++i) pipelined += "GET /app.js HTTP/1.1\r\n" + host + "\r\n";
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> bytesTaken{0};
+  std::thread flood([&] {
+    auto open = [&] {
+      auto c = std::make_unique<RawHttpClient>(run.port());
+      c->send(pipelined);
+      return c;
+    };
+    std::vector<std::unique_ptr<RawHttpClient>> conns;
+    for (int i = 0; i < 64; ++i) conns.push_back(open());
+    while (!stop) {
+      for (auto& c : conns) {
+        char byte;
+        ssize_t n = ::recv(c->fd(), &byte, 1, MSG_DONTWAIT);
+        if (n > 0) ++bytesTaken;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) c = open();
+      }
+      std::this_thread::sleep_for(20ms);  // the attacker's pace, not a wait for the bridge
+    }
+  });
+  base::ScopeGuard endFlood([&] {
+    stop = true;
+    flood.join();
+  });
+
+  auto strangerTurnedAway = [&] {
+    RawHttpClient c(run.port(), 2s);
+    c.send("GET /kelvo-bridge.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    return statusOf(c.read("\r\n\r\n")) == 503;
+  };
+  ASSERT_TRUE(base::pollUntil(strangerTurnedAway, 30s, 50ms)) << "the flood never held the bridge";
+  EXPECT_GT(bytesTaken, 0) << "the flood read nothing";
+  // A sanitizer's own slowness gets more time; the call must be answered all the same.
+  const base::Duration limit = kSanitized ? 10s : 1s;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(answersWithinASecond(run, limit)) << "call " << i;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +8,13 @@
 #include <chrono>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/clock.h"
+#include "base/digest.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/user.h"
 #include "http/client.h"
 #include "support/fake_runner.h"
 #include "update/check.h"
@@ -149,6 +153,91 @@ TEST(UpdateManifest, GeneralFormThenFixedForm) {
   }
 }
 
+TEST(UpdateManifest, DigestsPerPlatform) {
+  const std::string hex(64, 'a');
+  const std::string upper = base::toUpperASCII(std::string(64, 'b'));
+  struct Case {
+    const char* name;
+    std::string body;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"none", R"({"version":"1.2.0","urls":{"darwin-amd64":"u"}})", {}},
+      {"null", R"({"version":"1.2.0","sha256":null})", {}},
+      {"trimmed and in lower case", R"({"version":"1.2.0","sha256":{" darwin-amd64 ":" )" + upper + R"( "}})",
+       {{"darwin-amd64", std::string(64, 'b')}}},
+      {"beside a fixed-form manifest", R"({"version":"1.2.0","urls":{"darwin-amd64":"u","bsd":7},"sha256":{"darwin-amd64":")" +
+           hex + R"("}})",
+       {{"darwin-amd64", hex}}},
+  };
+  for (const auto& c : cases) {
+    auto m = update::decodeManifest(c.body);
+    ASSERT_TRUE(m) << c.name << ": " << m.error().message();
+    EXPECT_EQ(m->sha256, c.want) << c.name;
+  }
+  // A digest the client could not check fails the whole manifest.
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"version":"1.2.0","sha256":"abc"})", R"({"version":"1.2.0","sha256":{"darwin-amd64":7}})",
+           R"({"version":"1.2.0","sha256":{"darwin-amd64":")" + hex.substr(1) + R"("}})",
+           R"({"version":"1.2.0","sha256":{"linux-amd64":")" + std::string(64, 'g') + R"("}})"}) {
+    auto m = update::decodeManifest(bad);
+    ASSERT_FALSE(m) << bad;
+    EXPECT_TRUE(base::hasPrefix(m.error().message(), "desktop-update decode: \"sha256\"")) << m.error().message();
+  }
+}
+
+// The key pair of a 32-byte seed: {public key, secret key}.
+std::pair<std::string, std::string> keysOf(const std::string& seed) {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(pk, sk, reinterpret_cast<const unsigned char*>(seed.data()));
+  return {std::string(reinterpret_cast<char*>(pk), sizeof pk), std::string(reinterpret_cast<char*>(sk), sizeof sk)};
+}
+
+std::string signatureOf(std::string_view body, const std::string& seed) {
+  unsigned char sig[crypto_sign_BYTES];
+  std::string sk = keysOf(seed).second;
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(body.data()), body.size(),
+                       reinterpret_cast<const unsigned char*>(sk.data()));
+  return base::base64Encode(std::string_view(reinterpret_cast<char*>(sig), sizeof sig));
+}
+
+TEST(UpdateManifest, SignatureOverTheBodyAsSent) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::string seed(32, '\x11');
+  const std::string key = base::base64Encode(keysOf(seed).first);
+  const std::string body = R"({"version":"1.2.0"})";
+  // Made outside our code with the README's recipe (openssl genpkey -algorithm ed25519,
+  // openssl pkeyutl -sign -rawin) over the same body.
+  const std::string opensslKey = "Qc1qG+k8sJM18CEfJKxtwFbKpAoLyZsYFb7uMYIMT+k=";
+  const std::string opensslSignature =
+      "Sdf6pePF4by3K6qorfnD/BKlo98HlV1Dfuj6Y8IQHhFdp5kwR0vVhz+OiujErP+gYFV9BMJgR9Voiw0Kn1sdAg==";
+  struct Case {
+    const char* name;
+    std::string body, signature, key;
+    std::string wantError;  // contained; empty: verifies
+  } cases[] = {
+      {"signed", body, signatureOf(body, seed), key, ""},
+      {"signed with openssl", body, opensslSignature, opensslKey, ""},
+      {"openssl's signature, our key", body, opensslSignature, key, "does not verify"},
+      {"padded header", body, " " + signatureOf(body, seed) + " ", " " + key + "\n", ""},
+      {"another key signed it", body, signatureOf(body, std::string(32, '\x22')), key, "does not verify"},
+      {"the body changed by a blank", body + " ", signatureOf(body, seed), key, "does not verify"},
+      {"no header", body, "", key, "has no X-Kelvo-Signature header"},
+      {"not base64", body, "!!!", key, "does not verify"},
+      {"a short signature", body, base::base64Encode("short"), key, "does not verify"},
+      {"a key that is not base64", body, signatureOf(body, seed), "not a key", "is not base64 of 32 bytes"},
+      {"a short key", body, signatureOf(body, seed), base::base64Encode("short"), "is not base64 of 32 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = update::verifyManifestSignature(c.body, c.signature, c.key);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(base::contains(r.error().message(), c.wantError)) << c.name << ": " << r.error().message();
+    }
+  }
+}
+
 // ---- the check against the endpoint
 
 class UpdateCheck : public testsupport::UpdateServer {};
@@ -230,6 +319,14 @@ TEST_F(UpdateCheck, TheStandInReadsItsScenario) {
   auto refused = update::Download(r.DownloadURL, r.Remote);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "download HTTP 410");
+
+  const std::string seed(32, '\x33'), digest = base::sha256Hex("scenario bytes");
+  config::UpdatePublicKey = base::base64Encode(keysOf(seed).first);
+  op.configure(Json::parse(R"({"desktop_update": {"sha256": {"darwin-amd64": ")" + digest +
+                           R"("}, "signing_seed": ")" + base::base64Encode(seed) + R"("}})"));
+  r = update::Check();
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.DownloadSHA256, digest);
 }
 
 TEST_F(UpdateCheck, ResultRecordKeysInOrderWithEmptyOnesLeftOut) {
@@ -391,7 +488,7 @@ TEST_F(UpdateDownload, LandsInUpdatesThroughATemporaryFile) {
   EXPECT_EQ(updatesListing(), std::vector<std::string>{"Kelvo-1.2.0.dmg"});
   struct stat st{};
   ASSERT_EQ(::stat(result->Path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);  // a file for the user to open, never to run as it lies
   ASSERT_EQ(::stat(updatesDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
@@ -555,6 +652,71 @@ TEST_F(UpdateDownload, RunsAlongsideChecksAndOtherDownloads) {
   }
   EXPECT_EQ(updatesListing(),
             (std::vector<std::string>{"Kelvo-2.0.0.dmg", "Kelvo-2.0.1.dmg", "Kelvo-2.0.2.dmg"}));
+}
+
+// What DownloadUpdate does with a fresh check, for every way the answer may be forged or
+// carried in the clear: only an authenticated file lands, and it lands as the file of the
+// person who started the program, readable and not executable.
+TEST_F(UpdateDownload, OnlyAuthenticatedUpdatesLandAsTheUsersFile) {
+  const std::string content = bytes(64 * 1024, 'u');
+  const std::string digest = base::sha256Hex(content);
+  const std::string seed(32, '\x11');
+  const std::string key = base::base64Encode(keysOf(seed).first);
+  updates->setFile("Kelvo.dmg", content);
+  struct Case {
+    const char* name;
+    std::string url;          // the manifest's address for our platform
+    std::string digest;       // its sha256 there, none when empty
+    std::string key;          // the build's update public key
+    std::string signingSeed;  // the server's
+    std::string wantError;    // contained; empty: the file lands
+  } cases[] = {
+      {"unsigned, no digest", fileURL("Kelvo.dmg"), "", "", "", ""},
+      {"unsigned, its digest in capitals", fileURL("Kelvo.dmg"), base::toUpperASCII(digest), "", "", ""},
+      {"plain http to another host", "http://downloads.example/Kelvo.dmg", digest, "", "", "is not https"},
+      {"a wrong digest", fileURL("Kelvo.dmg"), base::sha256Hex("another build"), "", "", "SHA-256 " + digest},
+      {"signed, its digest", fileURL("Kelvo.dmg"), digest, key, seed, ""},
+      {"signed by another key", fileURL("Kelvo.dmg"), digest, key, std::string(32, '\x22'), "does not verify"},
+      {"not signed", fileURL("Kelvo.dmg"), digest, key, "", "has no X-Kelvo-Signature header"},
+      {"signed, no digest", fileURL("Kelvo.dmg"), "", key, seed, "gives no sha256"},
+  };
+  env.set("SUDO_UID", "65534");
+  auto nobody = base::lookupUser(65534);
+  ASSERT_TRUE(nobody);
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(updatesDir());
+    config::UpdatePublicKey = c.key;
+    updates->signWith(c.signingSeed);
+    updates->setManifest("1.2.0", {{"darwin-amd64", c.url}});
+    updates->setDigests(c.digest.empty() ? std::map<std::string, std::string>{}
+                                         : std::map<std::string, std::string>{{"darwin-amd64", c.digest}});
+    update::CheckResult check = update::Check();
+    auto address = update::downloadAddress(check, "");
+    auto r = address ? update::Download(*address, check.Remote, check.DownloadSHA256)
+                     : base::Result<update::DownloadResult>(base::fail(address.error()));
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(base::contains(r.error().message(), c.wantError)) << r.error().message();
+      EXPECT_EQ(updatesListing(), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(base::readFile(r->Path).value_or(""), content);
+    struct stat st{};
+    ASSERT_EQ(::lstat(r->Path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, root ? nobody->uid : ::getuid());
+    EXPECT_EQ(st.st_gid, root ? nobody->gid : ::getgid());
+  }
+
+  // The manifest itself comes only over https too.
+  config::UpdatePublicKey = "";
+  setEndpoint("http://updates.example/api/kelvo-turn/desktop-update");
+  update::CheckResult clear = update::Check();
+  EXPECT_FALSE(clear.UpdateAvailable);
+  EXPECT_TRUE(base::contains(clear.Error, "is not https")) << clear.Error;
 }
 
 // ---- which address DownloadUpdate fetches

@@ -1,9 +1,12 @@
 #include "operator/updates.h"
 
+#include <sodium.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/json.h"
 
@@ -42,6 +45,8 @@ void Updates::configure(const base::Json& scenario) {
   if (s.contains("bearer")) bearer_ = s["bearer"].get<std::string>();
   if (s.contains("version")) version_ = s["version"].get<std::string>();
   if (s.contains("urls")) urls_ = s["urls"].get<std::map<std::string, std::string>>();
+  if (s.contains("sha256")) sha256_ = s["sha256"].get<std::map<std::string, std::string>>();
+  if (s.contains("signing_seed")) signingSeed_ = base::base64Decode(s["signing_seed"].get<std::string>()).value_or("");
   form_ = s.value("form", std::string("general")) == "fixed" ? Form::Fixed : Form::General;
   answer_.reset();
   if (s.contains("answer")) answer_ = {s["answer"].value("status", 200), s["answer"].value("body", std::string())};
@@ -77,6 +82,16 @@ void Updates::setManifest(std::string version, std::map<std::string, std::string
   version_ = std::move(version);
   urls_ = std::move(urls);
   form_ = form;
+}
+
+void Updates::setDigests(std::map<std::string, std::string> sha256) {
+  std::lock_guard lock(mu_);
+  sha256_ = std::move(sha256);
+}
+
+void Updates::signWith(std::string seed) {
+  std::lock_guard lock(mu_);
+  signingSeed_ = std::move(seed);
 }
 
 void Updates::setAnswer(int status, std::string body) {
@@ -132,11 +147,25 @@ base::ServerResponse Updates::manifest(const base::ServerRequest& req) {
     resp.stream = [](base::ResponseStream& out) { waitWhileOpen(out, [] { return false; }); };
     return resp;
   }
-  if (answer_) return base::ServerResponse::json(answer_->first, answer_->second);
+  if (answer_) return signedLocked(base::ServerResponse::json(answer_->first, answer_->second));
   base::Json urls(urls_);
   if (form_ == Form::Fixed) urls["freebsd-amd64"] = 7;  // not a string: the general form fails
   base::Json body = {{"version", version_}, {"urls", urls}};
-  return base::ServerResponse::json(200, base::marshal(body));
+  if (!sha256_.empty()) body["sha256"] = sha256_;
+  return signedLocked(base::ServerResponse::json(200, base::marshal(body)));
+}
+
+base::ServerResponse Updates::signedLocked(base::ServerResponse resp) const {
+  if (signingSeed_.size() != crypto_sign_SEEDBYTES || sodium_init() < 0) return resp;
+  unsigned char publicKey[crypto_sign_PUBLICKEYBYTES], secretKey[crypto_sign_SECRETKEYBYTES];
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_seed_keypair(publicKey, secretKey, reinterpret_cast<const unsigned char*>(signingSeed_.data()));
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(resp.body.data()), resp.body.size(),
+                       secretKey);
+  sodium_memzero(secretKey, sizeof secretKey);
+  resp.headers.emplace_back("X-Kelvo-Signature",
+                            base::base64Encode(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature)));
+  return resp;
 }
 
 base::ServerResponse Updates::file(const base::ServerRequest& req) {

@@ -8,6 +8,10 @@
 //
 // Scenario key "desktop_update":
 //   {"bearer": "...", "version": "1.2.0", "urls": {"darwin-amd64": "http://..."},
+//    "sha256": {"darwin-amd64": "<64 hex digits>"},  // optional: sent beside "urls"
+//    "signing_seed": "<base64 of 32 bytes>",  // optional: every manifest answer carries
+//                                   // X-Kelvo-Signature, the Ed25519 signature of its body
+//                                   // by the key of this seed, in base64
 //    "form": "general" | "fixed",   // fixed: "urls" also holds a number for another
 //                                   // platform, so only the fixed form reads it
 //    "answer": {"status": 500, "body": "..."},  // optional: every authorised request gets this
@@ -52,6 +56,10 @@ class Updates final : public Module {
 
   void setBearer(std::string bearer);
   void setManifest(std::string version, std::map<std::string, std::string> urls, Form form = Form::General);
+  // The "sha256" object of the manifest (none when empty).
+  void setDigests(std::map<std::string, std::string> sha256);
+  // Signs every manifest answer with the Ed25519 key of this 32-byte seed; empty: unsigned.
+  void signWith(std::string seed);
   // Every authorised manifest request gets this status and body until clearAnswer().
   void setAnswer(int status, std::string body);
   void clearAnswer();
@@ -69,12 +77,15 @@ class Updates final : public Module {
 
  private:
   base::ServerResponse manifest(const base::ServerRequest& req);
+  base::ServerResponse signedLocked(base::ServerResponse resp) const;
   base::ServerResponse file(const base::ServerRequest& req);
 
   std::mutex mu_;
   std::string bearer_ = kDefaultBearer;
   std::string version_;
   std::map<std::string, std::string> urls_;
+  std::map<std::string, std::string> sha256_;
+  std::string signingSeed_;
   Form form_ = Form::General;
   std::optional<std::pair<int, std::string>> answer_;
   bool hang_ = false;

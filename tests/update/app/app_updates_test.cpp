@@ -5,6 +5,8 @@
 
 #include "app/app.h"
 #include "app/app_access.h"
+#include "base/digest.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "support/recording_context.h"
@@ -88,6 +90,22 @@ TEST_F(AppUpdates, DownloadUpdatePrefersTheEndpointsAddress) {
     }
   }
   EXPECT_EQ(otherFetched, 1u);  // only where the page's address was allowed
+}
+
+// The digest the fresh check brings decides whether the file lands.
+TEST_F(AppUpdates, DownloadUpdateChecksTheManifestsDigest) {
+  updates->setManifest("1.2.0", {{"darwin-amd64", fileURL("Kelvo.dmg")}});
+  updates->setDigests({{"darwin-amd64", base::sha256Hex("not the new build")}});
+  auto refused = call("DownloadUpdate", Json::array({""}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::contains(refused.error().message(), "SHA-256 " + base::sha256Hex("the new build")))
+      << refused.error().message();
+  EXPECT_TRUE(updatesListing().empty());
+
+  updates->setDigests({{"darwin-amd64", base::sha256Hex("the new build")}});
+  auto r = call("DownloadUpdate", Json::array({""}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(base::readFile(updatesFile("Kelvo-1.2.0.dmg")).value_or(""), "the new build");
 }
 
 TEST_F(AppUpdates, DownloadUpdateAfterAFailedCheckReportsTheCheck) {
