@@ -44,12 +44,13 @@ describe("AppShell", () => {
     );
     shell();
     await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(screen.getByText("config")).toBeInTheDocument();
+    // Phases the page knows are named in the user's language; other messages show as written.
+    expect(screen.getByText("конфигурация")).toBeInTheDocument();
     expect(screen.getByText("Fetching relay configuration")).toBeInTheDocument();
 
     boot = { phase: "proxy", ready: false, message: "" };
     await act(() => vi.advanceTimersByTimeAsync(500));
-    expect(screen.getByText("proxy")).toBeInTheDocument();
+    expect(screen.getByText("туннель")).toBeInTheDocument();
     expect(screen.getByText("Подготовка защищённого туннеля…")).toBeInTheDocument();
     expect(bridge.callsOf("RestoreSession")).toHaveLength(0);
 

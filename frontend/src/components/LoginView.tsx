@@ -1,17 +1,20 @@
 // The sign-in card.
 import { useId, useState, type FormEvent } from "react";
-import { callBridge, errorText } from "../bridge";
+import { describeError } from "../actions";
+import { callBridge } from "../bridge";
 import { usePrefs } from "../prefs";
 import type { AppInfo, LoginResponse } from "./AppShell";
 
 interface Props {
   info: AppInfo;
+  // A sign-out still finishing: signing in waits for it.
+  blocked?: boolean;
   onSuccess: (response: LoginResponse) => void;
   onOpenSettings: () => void;
   onOpenLogs: () => void;
 }
 
-export function LoginView({ info, onSuccess, onOpenSettings, onOpenLogs }: Props) {
+export function LoginView({ info, blocked = false, onSuccess, onOpenSettings, onOpenLogs }: Props) {
   const { t } = usePrefs();
   const [login, setLogin] = useState("");
   const [password, setPassword] = useState("");
@@ -21,7 +24,7 @@ export function LoginView({ info, onSuccess, onOpenSettings, onOpenLogs }: Props
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
-    if (busy) return;
+    if (busy || blocked) return;
     setError("");
     setBusy(true);
     try {
@@ -30,7 +33,7 @@ export function LoginView({ info, onSuccess, onOpenSettings, onOpenLogs }: Props
       onSuccess(r);
     } catch (err) {
       setBusy(false);
-      setError(errorText(err));
+      setError(describeError(err, t));
     }
   };
 
@@ -78,7 +81,7 @@ export function LoginView({ info, onSuccess, onOpenSettings, onOpenLogs }: Props
               value={password}
               onChange={(e) => setPassword(e.target.value)}
             />
-            <button type="submit" className={busy ? "btn primary full pulsing" : "btn primary full"} disabled={busy}>
+            <button type="submit" className={busy ? "btn primary full pulsing" : "btn primary full"} disabled={busy || blocked}>
               {busy ? t("signingIn") : t("signIn")}
             </button>
             {error && (

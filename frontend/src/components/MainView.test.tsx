@@ -1,6 +1,7 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { ActionsProvider } from "../actions";
 import { GB, type Key } from "../format";
 import { PrefsProvider, STORAGE_KEY } from "../prefs";
 import { fail, installBridge, type FakeBridge } from "../test/fakeBridge";
@@ -41,7 +42,9 @@ function show(lang: "en" | "ru", mode = "auto", s = session(), signOut = () => {
   localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang, wireguardMode: mode }));
   return render(
     <PrefsProvider>
-      <MainView session={s} onSignOut={signOut} onOpenSettings={() => {}} onOpenLogs={() => {}} />
+      <ActionsProvider>
+        <MainView session={s} onSignOut={signOut} onOpenSettings={() => {}} onOpenLogs={() => {}} />
+      </ActionsProvider>
     </PrefsProvider>,
   );
 }
