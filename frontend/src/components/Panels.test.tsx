@@ -73,10 +73,17 @@ describe("LogsDialog", () => {
     expect(shown[249]).toBe("x".repeat(4000) + "…");
     expect(screen.getByText("/w/logs/free-turn-proxy.log")).toBeInTheDocument();
 
-    const node = view.firstChild;
+    // The user scrolled up to read; an unchanged log must not pull the view back down.
+    const scrolled = vi.fn();
+    Object.defineProperty(view, "scrollTop", { configurable: true, get: () => 0, set: scrolled });
+    Object.defineProperty(view, "scrollHeight", { configurable: true, get: () => 5000 });
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(bridge.callsOf("GetProxyLogs")).toHaveLength(2);
-    expect(view.firstChild).toBe(node);
+    expect(scrolled).not.toHaveBeenCalled();
+    lines = [...lines, "line 300"];
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(scrolled).toHaveBeenCalledWith(5000);
+    expect(view.textContent!.split("\n").at(-1)).toBe("line 300");
 
     await act(async () => screen.getByRole("button", { name: "Clear" }).click());
     expect(view).toHaveTextContent("No log lines yet.");
@@ -96,16 +103,23 @@ describe("SettingsView", () => {
     await waitFor(() => expect(bridge.callsOf("SetClientPrefs")).toHaveLength(1));
     await userEvent.clear(template);
     await userEvent.type(template, "{{client}");
-    const sent = bridge.callsOf("SetClientPrefs").map((c) => (c[0] as { ft_launch_template: string }).ft_launch_template);
-    // Cleared, the application is sent the default; then one save per character.
-    expect(sent.slice(-9)).toEqual([DEFAULT_LAUNCH_TEMPLATE, "{", "{c", "{cl", "{cli", "{clie", "{clien", "{client", "{client}"]);
+    const sent = () => bridge.callsOf("SetClientPrefs").map((c) => (c[0] as { ft_launch_template: string }).ft_launch_template);
+    // Cleared, the application is sent the default; then the characters as typed, in order
+    // (a save that waited behind another may give way to a newer one), ending with the last.
+    const typed = [DEFAULT_LAUNCH_TEMPLATE, "{", "{c", "{cl", "{cli", "{clie", "{clien", "{client", "{client}"];
+    await waitFor(() => expect(sent().at(-1)).toBe("{client}"));
+    const order = sent().slice(1).map((v) => typed.indexOf(v));
+    expect(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1]))).toBe(true);
 
     await userEvent.click(screen.getByRole("button", { name: "sh -c" }));
     await userEvent.click(screen.getByRole("button", { name: "Off" }));
     await userEvent.click(screen.getByRole("button", { name: "Light" }));
-    expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toMatchObject({ ft_shell_mode: "sh", ft_disable_pipe_routes: true, theme: "light" });
+    await waitFor(() =>
+      expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toMatchObject({ ft_shell_mode: "sh", ft_disable_pipe_routes: true, theme: "light" }),
+    );
 
     await userEvent.click(screen.getByRole("button", { name: "Reset launch defaults" }));
+    await waitFor(() => expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toMatchObject({ ft_launch_template: DEFAULT_LAUNCH_TEMPLATE }));
     expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toEqual({
       theme: "light",
       lang: "en",
