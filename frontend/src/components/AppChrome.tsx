@@ -46,8 +46,9 @@ export function AppChrome({
         setOpen(false);
         brand.current?.focus();
       } else if (e.key === "Tab") {
-        // Leaving the menu closes it; Tab goes on from the brand button as if the menu
-        // had never opened.
+        // Leaving the menu closes it and hands the focus back to its button, never to the
+        // page behind the items that are about to go.
+        e.preventDefault();
         setOpen(false);
         brand.current?.focus();
       }
