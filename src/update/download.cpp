@@ -166,7 +166,8 @@ bool sameOrigin(std::string_view a, std::string_view b) {
   return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
 }
 
-base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version) {
+base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version,
+                                      const DownloadProgress& progress) {
   std::string address = base::trimSpace(url);
   if (address.empty()) return base::fail(base::Error("download URL is empty"));
   if (!isHTTPURL(address)) return base::failf("download URL %q is not an http(s) address", address);
@@ -190,6 +191,7 @@ base::Result<DownloadResult> Download(std::string_view url, std::optional<std::s
   http::Request req{.url = requestURL, .timeout = kDownloadTimeout, .maxBody = kMaxDownload};
   req.headers = {{"Cache-Control", "no-cache"}, {"Pragma", "no-cache"}};
   req.sink = [&file](std::string_view chunk) { return file->write(chunk); };
+  req.progress = progress;
   auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::failf("download HTTP %d", resp->status);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,11 @@ bool sameOrigin(std::string_view a, std::string_view b);
 // busts caches; without one, the current time in nanoseconds does. On failure nothing is
 // left under the final name or the temporary one. A download of the same file that is
 // still running in this process is refused rather than raced.
-base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version = std::nullopt);
+// `progress`, when set, hears the bytes written so far and the announced size (0 when
+// unknown) after each chunk, on the downloading thread.
+using DownloadProgress = std::function<void(std::size_t done, std::size_t total)>;
+base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version = std::nullopt,
+                                      const DownloadProgress& progress = {});
 
 // The address DownloadUpdate fetches: the manifest's (from a fresh check) wins; the
 // page's is used only when the manifest has none, and only when it is an http(s) address

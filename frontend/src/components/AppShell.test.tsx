@@ -165,6 +165,7 @@ describe("AppShell", () => {
     expect(dialog).toHaveTextContent("Доступна версия 1.2.0. Скачайте, замените приложение и перезапустите.");
     await userEvent.click(screen.getByRole("button", { name: "Скачать обновление" }));
     expect(screen.getByRole("dialog")).toBeInTheDocument();
+    expect(await within(screen.getByRole("dialog")).findByRole("alert")).toHaveTextContent("Не удалось скачать: disk full");
     await userEvent.click(screen.getByRole("button", { name: "Скачать обновление" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(bridge.callsOf("DownloadUpdate")).toEqual([["https://u/k.dmg"], ["https://u/k.dmg"]]);

@@ -11,7 +11,7 @@ import { LoginView } from "./LoginView";
 import { LogsDialog } from "./LogsDialog";
 import { MainView } from "./MainView";
 import { SettingsView } from "./SettingsView";
-import { UpdateDialog, type CheckResult } from "./UpdateDialog";
+import { UpdateDialog, useUpdateDownload, type CheckResult } from "./UpdateDialog";
 
 export const BOOT_POLL_MS = 500;
 
@@ -75,7 +75,7 @@ function Shell() {
   const [view, setView] = useState<"main" | "settings">("main");
   const [logsOpen, setLogsOpen] = useState(false);
   const [update, setUpdate] = useState<CheckResult | null>(null);
-  const [downloading, setDownloading] = useState(false);
+  const download = useUpdateDownload();
 
   useEffect(() => {
     let cancelled = false;
@@ -140,15 +140,8 @@ function Shell() {
 
   const downloadUpdate = async () => {
     if (!update?.download_url) return;
-    setDownloading(true);
-    try {
-      await callBridge("DownloadUpdate", update.download_url);
-      setUpdate(null);
-    } catch {
-      // The dialog stays open; the user may try again or close it.
-    } finally {
-      setDownloading(false);
-    }
+    // On failure the dialog stays open with the reason; the user may try again or close it.
+    if ((await download.start(update.download_url)) !== null) setUpdate(null);
   };
 
   // One dialog at a time: the manual guide of a failed Connect (drawn by the main screen),
@@ -159,7 +152,7 @@ function Shell() {
   let screen;
   if (!ready) screen = <InitView status={status} bridging={false} />;
   else if (!restoreDone) screen = <InitView status={status} bridging />;
-  else if (view === "settings") screen = <SettingsView onBack={() => setView("main")} onOpenLogs={openLogs} />;
+  else if (view === "settings") screen = <SettingsView onBack={() => setView("main")} onOpenLogs={openLogs} download={download} />;
   else if (!session) screen = <LoginView info={info} blocked={running !== null} onSuccess={(r) => setSession(toSession(r))} onOpenSettings={openSettings} onOpenLogs={openLogs} />;
   else screen = <MainView session={session} onSignOut={signOut} onOpenSettings={openSettings} onOpenLogs={openLogs} />;
 
@@ -176,7 +169,7 @@ function Shell() {
       )}
       {dialog === "logs" && <LogsDialog onClose={() => setLogsOpen(false)} />}
       {dialog === "update" && update && (
-        <UpdateDialog update={update} downloading={downloading} onDownload={downloadUpdate} onClose={() => setUpdate(null)} />
+        <UpdateDialog update={update} download={download} onDownload={() => void downloadUpdate()} onClose={() => setUpdate(null)} />
       )}
     </div>
   );

@@ -6,6 +6,12 @@ import { fail, installBridge } from "../test/fakeBridge";
 import { LogsDialog } from "./LogsDialog";
 import { ProxyPanel } from "./ProxyPanel";
 import { SettingsView } from "./SettingsView";
+import { useUpdateDownload } from "./UpdateDialog";
+
+// Settings as the shell shows it, with the page's one update download.
+function Settings() {
+  return <SettingsView onBack={() => {}} onOpenLogs={() => {}} download={useUpdateDownload()} />;
+}
 
 function withPrefs(node: React.ReactNode, lang = "en") {
   localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang, theme: "dark", wireguardMode: "external" }));
@@ -98,7 +104,7 @@ describe("SettingsView", () => {
       GetAppVersion: "1.1.0",
       GetFreeTurnStatus: {},
     });
-    withPrefs(<SettingsView onBack={() => {}} onOpenLogs={() => {}} />);
+    withPrefs(<Settings />);
     const template = await screen.findByLabelText("Launch command template");
     await waitFor(() => expect(bridge.callsOf("SetClientPrefs")).toHaveLength(1));
     await userEvent.clear(template);
@@ -134,9 +140,34 @@ describe("SettingsView", () => {
     expect(template).toHaveValue(DEFAULT_LAUNCH_TEMPLATE);
   });
 
+  it("a download shows its progress and keeps the check button's own label", async () => {
+    let answer: (v: unknown) => void = () => {};
+    const bridge = installBridge({
+      GetFreeTurnStatus: {},
+      GetAppVersion: "1.1.0",
+      CheckForUpdates: { update_available: true, remote: "1.2.0", download_url: "https://u/k.dmg" },
+      DownloadUpdate: () => new Promise((r) => (answer = r)),
+    });
+    withPrefs(<Settings />, "ru");
+    await userEvent.click(await screen.findByRole("button", { name: "Проверить обновления" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Скачать обновление" }));
+    expect(screen.getByRole("button", { name: "Проверить обновления" })).toBeDisabled();
+    expect(screen.queryByText("Проверка…")).toBeNull();
+    act(() => bridge.emit("update-progress", { done: 512 * 1024, total: 1024 * 1024 }));
+    expect(screen.getByText("Скачивание… 512.0 KiB / 1.0 MiB (50%)")).toBeInTheDocument();
+    act(() => bridge.emit("update-progress", { done: 3 * 1024 * 1024, total: 0 }));
+    expect(screen.getByText("Скачивание… 3.0 MiB")).toBeInTheDocument();
+    await act(async () => answer({ message: "Downloaded. Replace the app with this file and restart." }));
+    expect(screen.queryByText(/Скачивание…/)).toBeNull();
+    expect(screen.getByText("Downloaded. Replace the app with this file and restart.")).toBeInTheDocument();
+    // A late event after the end changes nothing.
+    act(() => bridge.emit("update-progress", { done: 1, total: 2 }));
+    expect(screen.queryByText(/Скачивание…/)).toBeNull();
+  });
+
   it("the mode is a radio group moved with the arrow keys", async () => {
     const bridge = installBridge({ GetClientPrefs: null, SetClientPrefs: null, GetFreeTurnStatus: {} });
-    withPrefs(<SettingsView onBack={() => {}} onOpenLogs={() => {}} />);
+    withPrefs(<Settings />);
     const group = screen.getByRole("radiogroup", { name: "WireGuard mode" });
     const external = within(group).getByRole("radio", { name: "External app only" });
     expect(external).toHaveAttribute("aria-checked", "true");
@@ -154,7 +185,7 @@ describe("SettingsView", () => {
     ["an update with an address offers the download", { update_available: true, remote: "1.2.0", download_url: "https://u/x", message: "Update available" }, "Update available", true],
   ])("%s", async (_, result, message, offered) => {
     installBridge({ GetFreeTurnStatus: {}, GetAppVersion: "1.1.0", CheckForUpdates: result, DownloadUpdate: {} });
-    withPrefs(<SettingsView onBack={() => {}} onOpenLogs={() => {}} />);
+    withPrefs(<Settings />);
     expect(await screen.findByText("1.1.0")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Check for updates" }));
     expect(await screen.findByText(message)).toBeInTheDocument();
@@ -167,11 +198,14 @@ describe("SettingsView", () => {
     }
   });
 
-  it("a failed check shows the failure's message", async () => {
-    installBridge({ GetFreeTurnStatus: {}, CheckForUpdates: fail("bridge unreachable: offline") });
-    withPrefs(<SettingsView onBack={() => {}} onOpenLogs={() => {}} />);
+  it.each([
+    ["its message", "update: endpoint refused", "update: endpoint refused"],
+    ["the page's own sentence when the application is gone", "bridge unreachable: Failed to fetch", "The application cannot be reached. Restart it, then open this page again."],
+  ])("a failed check shows %s", async (_, failure, shown) => {
+    installBridge({ GetFreeTurnStatus: {}, CheckForUpdates: fail(failure) });
+    withPrefs(<Settings />);
     expect(screen.getByText("—")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Check for updates" }));
-    expect(await screen.findByText("bridge unreachable: offline")).toBeInTheDocument();
+    expect(await screen.findByText(shown)).toBeInTheDocument();
   });
 });
