@@ -130,10 +130,9 @@ function Shell() {
     setSession(null);
     setView("main");
     actions.reset();
-    void actions.run("signout", () => callBridge("Logout").then(
-      () => {},
-      () => {},
-    ));
+    void actions.run("signout", async () => {
+      await callBridge("Logout").catch(() => {});
+    });
   }, [actions]);
   const openSettings = useCallback(() => setView("settings"), []);
   const openLogs = useCallback(() => setLogsOpen(true), []);

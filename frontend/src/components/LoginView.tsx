@@ -1,5 +1,5 @@
 // The sign-in card.
-import { useId, useState, type FormEvent } from "react";
+import { useEffect, useId, useState, type FormEvent } from "react";
 import { describeError } from "../actions";
 import { callBridge } from "../bridge";
 import { usePrefs } from "../prefs";
@@ -22,20 +22,30 @@ export function LoginView({ info, blocked = false, onSuccess, onOpenSettings, on
   const [error, setError] = useState("");
   const ids = { login: useId(), password: useId(), error: useId() };
 
-  const submit = async (e: FormEvent) => {
+  // A sign-in made while the previous sign-out still runs waits for it: the sign-out
+  // would otherwise clear the new session.
+  const [queued, setQueued] = useState<{ login: string; password: string } | null>(null);
+  const submit = (e: FormEvent) => {
     e.preventDefault();
-    if (busy || blocked) return;
+    if (busy) return;
     setError("");
     setBusy(true);
-    try {
-      const r = await callBridge<LoginResponse>("Login", login, password);
-      setBusy(false);
-      onSuccess(r);
-    } catch (err) {
-      setBusy(false);
-      setError(describeError(err, t));
-    }
+    setQueued({ login, password });
   };
+  useEffect(() => {
+    if (!queued || blocked) return;
+    setQueued(null);
+    callBridge<LoginResponse>("Login", queued.login, queued.password).then(
+      (r) => {
+        setBusy(false);
+        onSuccess(r);
+      },
+      (err: unknown) => {
+        setBusy(false);
+        setError(describeError(err, t));
+      },
+    );
+  }, [queued, blocked, onSuccess, t]);
 
   const register = async () => {
     try {
@@ -81,7 +91,7 @@ export function LoginView({ info, blocked = false, onSuccess, onOpenSettings, on
               value={password}
               onChange={(e) => setPassword(e.target.value)}
             />
-            <button type="submit" className={busy ? "btn primary full pulsing" : "btn primary full"} disabled={busy || blocked}>
+            <button type="submit" className={busy ? "btn primary full pulsing" : "btn primary full"} disabled={busy}>
               {busy ? t("signingIn") : t("signIn")}
             </button>
             {error && (
