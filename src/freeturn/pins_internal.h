@@ -1,4 +1,5 @@
-// The pin record's pieces, for pins.cpp and its tests.
+// The pins' pieces, shared by their files (patterns, route tools, record, verification,
+// watchdog, gateway watch) and their tests.
 #pragma once
 
 #include <string>
@@ -25,10 +26,15 @@ struct PinVerification {
   std::string text;
 };
 PinVerification verifyDarwinHostRoute(std::string_view address, std::string_view gateway);
+// Adds the host route through the gateway (after deleting any old one); "File exists"
+// counts as added.
+base::Result<void> addDarwinHostRoute(std::string_view address, std::string_view gateway);
 // True when the route is gone (deleted, or not there).
 bool deleteDarwinHostOrNetRoute(std::string_view target);
 // The gateway for a log line: "(unknown)" when empty.
 std::string gwOr(std::string_view gateway);
+// Appends a non-empty value that the list does not hold yet.
+void appendUnique(std::vector<std::string>& list, const std::string& value);
 
 // The record's private state and its gateway watch's single look, for tests.
 struct PinsTestAccess {
