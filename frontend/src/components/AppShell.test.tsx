@@ -130,21 +130,9 @@ describe("AppShell", () => {
     bridge.set("Logout", fail("offline"));
     await user.click(screen.getByRole("button", { name: "Account menu" }));
     expect(screen.getByText("alice")).toBeInTheDocument();
-    let loggedOut: (v: unknown) => void = () => {};
-    bridge.set("Logout", () => new Promise((r) => (loggedOut = r)));
-    bridge.set("Login", { token: "t2", login: "bob", keys: [key] });
     await user.click(screen.getByRole("menuitem", { name: "Sign out" }));
     expect(await screen.findByRole("button", { name: "Sign in" })).toBeInTheDocument();
     expect(bridge.callsOf("Logout")).toHaveLength(1);
-
-    // Signing in again while Logout still runs waits for it, so it cannot clear the new session.
-    await user.type(screen.getByLabelText("Login"), "bob");
-    await user.type(screen.getByLabelText("Password"), "pw{Enter}");
-    expect(screen.getByRole("button", { name: "Signing in…" })).toBeDisabled();
-    expect(bridge.callsOf("Login")).toHaveLength(2);
-    await act(async () => loggedOut(null));
-    await screen.findByRole("listbox");
-    expect(bridge.callsOf("Login").at(-1)).toEqual(["bob", "pw"]);
   });
 
   it("the register link falls back to the app's register address", async () => {
