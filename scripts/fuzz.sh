@@ -24,7 +24,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   for f in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$f" .cpp)"); done
 fi
 
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TEST_BUILD=ON \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
   -DKELVO_SANITIZE=fuzzer-no-link,address,undefined -DKELVO_FUZZ=ON >/dev/null
 echo "fuzz: building ${targets[*]} in $build_dir"
@@ -33,26 +33,44 @@ if ! cmake --build "$build_dir" -j "${KELVO_FUZZ_JOBS:-$(nproc)}" --target "${ta
   exit 1
 fi
 
-status=0
-for target in "${targets[@]}"; do
+# Each target gets a core of its own: as many run at once as there are cores
+# (KELVO_FUZZ_PARALLEL), each for the same time as before.
+parallel=${KELVO_FUZZ_PARALLEL:-$(nproc)}
+fuzz_one() {
+  local target=$1 name seeds work artifacts dict=()
   name=${target#fuzz_}
   seeds=tests/fuzz/corpus/$name
   work=$(mktemp -d)
   artifacts=$build_dir/artifacts/$target
   mkdir -p "$artifacts"
-  dict=()
   [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
-  echo "fuzz: $target for ${seconds}s"
   # New inputs go to the scratch folder (listed first); the committed seeds stay as they are.
-  if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build_dir/tests/fuzz/$target" \
+  if UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 "$build_dir/tests/fuzz/$target" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "${dict[@]}" "$work" "$seeds" >"$build_dir/$target.log" 2>&1; then
-    echo "fuzz: $target FAILED; input in $artifacts/, log $build_dir/$target.log"
-    tail -n 40 "$build_dir/$target.log"
-    status=1
+    echo ok >"$build_dir/$target.status"
   else
-    grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$build_dir/$target.log" | tail -n 1 || true
+    echo failed >"$build_dir/$target.status"
   fi
   rm -rf "$work"
+}
+
+for target in "${targets[@]}"; do
+  rm -f "$build_dir/$target.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  echo "fuzz: $target for ${seconds}s"
+  fuzz_one "$target" &
+done
+wait
+
+status=0
+for target in "${targets[@]}"; do
+  if [ "$(cat "$build_dir/$target.status" 2>/dev/null)" = ok ]; then
+    echo "fuzz: $target: $(grep -E "stat::number_of_executed_units|Done [0-9]+ runs" "$build_dir/$target.log" | tail -n 1)"
+  else
+    echo "fuzz: $target FAILED; input in $build_dir/artifacts/$target/, log $build_dir/$target.log"
+    tail -n 40 "$build_dir/$target.log"
+    status=1
+  fi
 done
 exit $status

@@ -32,7 +32,7 @@ build_dir=${KELVO_BUILD_DIR:-build}
 lab="$build_dir/tools/lab/kelvo-lab"
 if [ ! -f "$build_dir/build.ninja" ]; then
   scripts/install-deps.sh
-  scripts/build.sh
+  KELVO_BUILD_TARGETS="kelvo kelvo-lab" scripts/build.sh
 elif [ "$cmd" != down ] || [ ! -x "$lab" ]; then
   targets=(kelvo-lab)
   [ "$cmd" = run ] && targets+=(kelvo)

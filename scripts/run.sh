@@ -9,7 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+# The program (with its window module) and the lab with the stand-ins it runs; the tests
+# and benchmarks are the test command's.
+KELVO_BUILD_TARGETS="kelvo kelvo-lab" scripts/build.sh
 build_dir=${KELVO_BUILD_DIR:-build}
 
 settings="$build_dir/src/config/generated/config/build_settings.h"

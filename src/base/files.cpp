@@ -41,6 +41,49 @@ Error linkNotFollowed(const std::string& path) {
 
 Result<int> openFolderNoFollow(const std::string& dir);
 
+Error refused(std::string_view op, const std::string& path, std::string_view why) {
+  return Error::withRecord(SysError{EPERM}, std::string(op) + " " + path + ": " + std::string(why));
+}
+
+// Opens a file of the program's own under the rules of readOwnFile. With a `createMode`,
+// a missing file is created exclusively with that mode (whatever the umask). `op` names the
+// operation in errors, `notDone` what was not done to a file that breaks a rule.
+Result<UniqueFd> openOwnFile(const std::string& path, int flags, mode_t createMode, std::string_view op,
+                             std::string_view notDone) {
+  auto dir = openFolderNoFollow(dirName(path));
+  if (!dir) return fail(dir.error());
+  UniqueFd dirFd(*dir);
+  std::string name = baseName(path);
+  // Non-blocking so that a FIFO in the file's place cannot hang the open.
+  const int openFlags = flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd;
+  if (createMode != 0) {
+    fd.reset(::openat(dirFd.get(), name.c_str(), openFlags | O_CREAT | O_EXCL, createMode));
+    if (fd && ::fchmod(fd.get(), createMode) != 0) return fail(sysError("chmod", path, errno));
+  }
+  if (!fd && (createMode == 0 || errno == EEXIST)) fd.reset(::openat(dirFd.get(), name.c_str(), openFlags));
+  if (!fd) {
+    int e = errno;
+    struct stat st{};
+    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(linkNotFollowed(path));
+      if (!S_ISREG(st.st_mode)) return fail(refused(op, path, "not a regular file"));  // a FIFO with no reader
+    }
+    return fail(sysError(std::string(op), path, e));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(refused(op, path, "not a regular file"));
+  if (st.st_nlink != 1) return fail(refused(op, path, "the file has another name (a hard link), " + std::string(notDone)));
+  if (::geteuid() == 0 && st.st_uid != 0) {
+    return fail(refused(op, path,
+                        sprintf("owned by uid %d, not by root, %s: as root the program uses only the files it "
+                                "wrote itself",
+                                st.st_uid, notDone)));
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
@@ -51,29 +94,22 @@ Result<void> readFileChunks(const std::string& path, const std::function<void(st
 }
 
 Result<std::string> readOwnFile(const std::string& path) {
-  auto dir = openFolderNoFollow(dirName(path));
-  if (!dir) return fail(dir.error());
-  UniqueFd dirFd(*dir);
-  std::string name = baseName(path);
-  // Non-blocking so that a FIFO in the file's place cannot hang the open.
-  UniqueFd fd(::openat(dirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    int e = errno;
-    struct stat st{};
-    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return fail(linkNotFollowed(path));
-    }
-    return fail(sysError("open", path, e));
-  }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(Error::withRecord(SysError{EPERM}, "open " + path + ": not a regular file"));
-  if (st.st_nlink != 1) {
-    return fail(Error::withRecord(SysError{EPERM}, "open " + path + ": the file has another name (a hard link), not read"));
-  }
   std::string out;
-  if (auto r = readChunks(fd.get(), path, [&](std::string_view c) { out.append(c); }); !r) return fail(r.error());
+  if (auto r = readOwnFileChunks(path, [&](std::string_view c) { out.append(c); }); !r) return fail(r.error());
   return out;
+}
+
+Result<void> readOwnFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk) {
+  auto fd = openOwnFile(path, O_RDONLY, 0, "open", "not read");
+  if (!fd) return fail(fd.error());
+  return readChunks(fd->get(), path, chunk);
+}
+
+Result<UniqueFd> openOwnFileForAppend(const std::string& path, mode_t mode) {
+  auto fd = openOwnFile(path, O_WRONLY | O_APPEND, mode, "open", "not written");
+  if (!fd) return fd;
+  if (::fcntl(fd->get(), F_SETFL, O_APPEND) != 0) return fail(sysError("open", path, errno));
+  return fd;
 }
 
 Result<std::string> readFile(const std::string& path) {
@@ -232,18 +268,12 @@ Result<void> FileWriter::commit(mode_t mode) {
 }
 
 Result<void> chmodRegularFile(const std::string& path, mode_t mode) {
-  struct stat before{}, opened{};
+  struct stat before{};
   if (::lstat(path.c_str(), &before) != 0) return fail(sysError("chmod", path, errno));
-  if (!S_ISREG(before.st_mode)) {
-    return fail(Error::withRecord(SysError{EPERM}, "chmod " + path + ": not a regular file"));
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(sysError("chmod", path, errno));
-  if (::fstat(fd.get(), &opened) != 0) return fail(sysError("chmod", path, errno));
-  if (!S_ISREG(opened.st_mode) || !sameFile(before, opened)) {
-    return fail(Error::withRecord(SysError{EPERM}, "chmod " + path + ": not a regular file"));
-  }
-  if (::fchmod(fd.get(), mode) != 0) return fail(sysError("chmod", path, errno));
+  if (!S_ISREG(before.st_mode)) return fail(refused("chmod", path, "not a regular file"));
+  auto fd = openOwnFile(path, O_RDONLY, 0, "chmod", "not changed");
+  if (!fd) return fail(fd.error());
+  if (::fchmod(fd->get(), mode) != 0) return fail(sysError("chmod", path, errno));
   return {};
 }
 

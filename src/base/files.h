@@ -21,11 +21,19 @@ inline constexpr mode_t kDirectory = 0755;
 Result<std::string> readFile(const std::string& path);
 // Reads the file in chunks, handing each to `chunk` (large files without holding them whole).
 Result<void> readFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
-// Reads a file the program keeps for itself in a folder it trusts (the working directory)
-// as a root process must: neither the file nor its folder may be a symbolic link, and the
-// file must be a regular one with no second name (a hard link to some other file), so
-// that nothing the program reads, parses or shows comes from a file someone pointed it at.
+// Files the program keeps for itself in the working directory, which decide what a root
+// process runs or changes, are used as a root process must: neither the file nor its
+// folder may be a symbolic link, and the file must be a regular one with no second name
+// (a hard link to some other file), so that nothing the program reads, parses, shows,
+// appends to or changes the mode of is a file someone pointed it at. Run as root, the file
+// must also be owned by root, that is written by the program itself: the folder belongs
+// to the invoking user, and any process of that user could plant a file there. A refused
+// file is left as it is; the error names it.
 Result<std::string> readOwnFile(const std::string& path);
+Result<void> readOwnFileChunks(const std::string& path, const std::function<void(std::string_view)>& chunk);
+// Opens such a file for appending, creating it with `mode` when it does not exist yet
+// (an existing file keeps its own mode). The descriptor blocks like an ordinary file.
+Result<UniqueFd> openOwnFileForAppend(const std::string& path, mode_t mode);
 // Writes a sibling temporary file with `mode`, flushes it and renames it over `path`;
 // a failure at any step leaves `path` as it was and removes the temporary file. Goes
 // through FileWriter, so no link leads the write elsewhere.
@@ -66,8 +74,9 @@ class FileWriter {
   UniqueFd fd_;
 };
 
-// Sets the mode of a regular file through an open descriptor: a symbolic link (or
-// anything but a regular file) is refused, never followed.
+// Sets the mode of a file the program keeps for itself (the rules of readOwnFile) through
+// an open descriptor: a symbolic link, a second name or anything but a regular file is
+// refused, never followed.
 Result<void> chmodRegularFile(const std::string& path, mode_t mode);
 // The path names a regular file itself (not through a link) of at least one byte.
 bool isNonEmptyRegularFile(const std::string& path);

@@ -1,13 +1,18 @@
 #include "freeturn/launch.h"
 #include "freeturn/launch_internal.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <map>
 #include <set>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/parse_int.h"
+#include "base/runner.h"
 #include "base/strings.h"
 #include "config/kelvoturn.h"
 #include "freeturn/provision.h"
@@ -27,6 +32,19 @@ std::vector<std::string> processEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
+}
+
+// "address:port" with an address in 127.0.0.0/8, or "[::1]:port": anything else would
+// open the relay's port to the network.
+bool isLoopbackListen(std::string_view listen) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto port = base::parseInt<std::uint16_t>(listen.substr(colon + 1));
+  if (!port || *port == 0) return false;
+  std::string host(listen.substr(0, colon));
+  if (host == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 bool isFile(const std::string& path) {
@@ -86,15 +104,37 @@ std::string substituteTemplate(std::string_view tmpl, const PlaceholderMap& vars
   return out;
 }
 
-base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
-  std::vector<std::string> args;
+base::Result<ExpandedTemplate> expandTemplate(std::string_view tmpl, const PlaceholderMap& vars) {
+  ExpandedTemplate out;
+  std::map<std::string, std::size_t> position;  // placeholder name -> its shell parameter
+  auto parameter = [&](const std::string& name, const std::string& value) {
+    auto [it, added] = position.try_emplace(name, out.shellValues.size() + 1);
+    if (added) out.shellValues.push_back(value);
+    return "${" + std::to_string(it->second) + "}";
+  };
   std::string token;
-  bool inToken = false;  // a quote opened an argument that may stay empty ('' or "")
+  bool inToken = false;  // a quote or a placeholder opened an argument that may stay empty
   char openQuote = 0;
   bool escaped = false;
-  for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    std::size_t space = openQuote ? 0 : base::spaceLengthAt(text, i);
+  for (std::size_t i = 0; i < tmpl.size();) {
+    char c = tmpl[i];
+    if (c == '{' && !escaped) {
+      if (auto close = tmpl.find('}', i + 1); close != std::string_view::npos) {
+        std::string name(tmpl.substr(i + 1, close - i - 1));
+        if (auto it = vars.find(name); it != vars.end()) {
+          token += it->second;
+          inToken = true;
+          // The shell sees a parameter, never the value, quoted for where it stands.
+          std::string ref = parameter(name, it->second);
+          if (openQuote == '"') out.shellLine += ref;
+          else if (openQuote == '\'') out.shellLine += "'\"" + ref + "\"'";
+          else out.shellLine += "\"" + ref + "\"";
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    std::size_t space = openQuote ? 0 : base::spaceLengthAt(tmpl, i);
     if (escaped) {
       token += c;  // the rest of a multi-byte character follows as ordinary bytes
       escaped = false;
@@ -107,20 +147,28 @@ base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
       openQuote = c;
       inToken = true;
     } else if (space > 0) {
-      if (inToken || !token.empty()) args.push_back(std::move(token));
+      if (inToken || !token.empty()) out.args.push_back(std::move(token));
       token.clear();
       inToken = false;
+      out.shellLine += ' ';  // the shell splits where the arguments do, whatever the blank
       i += space;
       continue;
     } else {
       token += c;
     }
+    out.shellLine += c;
     ++i;
   }
   if (escaped) return base::fail(base::Error("dangling escape"));
   if (openQuote) return base::fail(base::Error("unclosed quote"));
-  if (inToken || !token.empty()) args.push_back(std::move(token));
-  return args;
+  if (inToken || !token.empty()) out.args.push_back(std::move(token));
+  return out;
+}
+
+base::Result<std::vector<std::string>> splitArgs(std::string_view text) {
+  auto expanded = expandTemplate(text, {});
+  if (!expanded) return base::fail(expanded.error());
+  return std::move(expanded->args);
 }
 
 std::vector<std::string> mergeEnv(std::vector<std::string> env, std::string_view extra) {
@@ -173,21 +221,43 @@ base::Result<ResolvedLaunch> ResolveLaunch(const config::KelvoTurnConfig& cfg) {
   PlaceholderMap vars = placeholderVars(l.clientPath, l.routesPath, l.workDir, cfg);
   l.launchTemplate = p.LaunchTemplate();
   l.shellMode = p.ShellMode();
-  l.shellLine = substituteTemplate(l.launchTemplate, vars, true);
-  auto args = splitArgs(l.shellLine);
-  if (!args) return base::failf("parse launch template: %w", args.error());
-  if (args->empty() || args->front().empty()) {
+  auto expanded = expandTemplate(l.launchTemplate, vars);
+  if (!expanded) return base::failf("parse launch template: %w", expanded.error());
+  if (expanded->args.empty() || expanded->args.front().empty()) {
     return base::fail(base::Error("launch template resolved to empty command"));
   }
-  l.args = std::move(*args);
+  l.args = std::move(expanded->args);
+  l.shellLine = std::move(expanded->shellLine);
+  l.shellValues = std::move(expanded->shellValues);
   l.display = substituteTemplate(l.launchTemplate, redactVars(vars), true);
 
   l.listen = base::trimSpace(cfg.LocalListenAddress);
   if (l.listen.empty()) l.listen = config::defaultKelvoTurnConfig().LocalListenAddress;
+  if (!isLoopbackListen(l.listen)) {
+    return base::failf("relay listen address %q refused: the free-turn client listens on loopback only "
+                       "(127.0.0.0/8 or [::1], with a port)",
+                       l.listen);
+  }
   l.peer = base::trimSpace(cfg.Host);
   l.pipeRoutes = p.PipeRoutes();
   l.env = mergeEnv(processEnvironment(), p.FTExtraEnv);
   return l;
+}
+
+base::Command LaunchCommand(const ResolvedLaunch& l) {
+  base::Command command;
+  command.dir = l.workDir;
+  command.env = l.env;
+  if (l.shellMode == prefs::LaunchShell::Direct) {
+    command.program = l.args.front();
+    command.args.assign(l.args.begin() + 1, l.args.end());
+    return command;
+  }
+  command.program = l.shellMode == prefs::LaunchShell::Sh ? "sh" : "bash";
+  // The values follow as the shell's positional parameters ($0 names the shell).
+  command.args = {"-c", l.shellLine + " 2>&1", command.program};
+  command.args.insert(command.args.end(), l.shellValues.begin(), l.shellValues.end());
+  return command;
 }
 
 base::Json LaunchDefaults() {

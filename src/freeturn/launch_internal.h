@@ -10,9 +10,20 @@
 namespace freeturn {
 
 // Replaces each known {name} in one left-to-right pass that never rescans inserted text;
-
 // braced words that are not placeholders stay as written.
 std::string substituteTemplate(std::string_view tmpl, const PlaceholderMap& vars, bool quote);
+
+// The template split into arguments with each placeholder's value inside its argument,
+// and the same template as a shell command line in which each placeholder is a positional
+// parameter ("${1}", quoted for the quotes it stands in), so that no value is ever read
+// as part of a command, a word or a quote. Splitting follows splitArgs; a placeholder
+// is a known {name} outside an escape, found in one pass over the template alone.
+struct ExpandedTemplate {
+  std::vector<std::string> args;
+  std::string shellLine;
+  std::vector<std::string> shellValues;  // the values of ${1}, ${2}, ..., one per name used
+};
+base::Result<ExpandedTemplate> expandTemplate(std::string_view tmpl, const PlaceholderMap& vars);
 
 // Splits like a shell without expansions: blanks separate, '...' and "..." group, a
 // backslash escapes the next character outside single quotes. '' and "" are one empty

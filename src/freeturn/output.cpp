@@ -151,22 +151,11 @@ void Manager::ensureLogFileLocked() {
   base::UniqueFd logs(::openat(dir.get(), kLogDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!logs) return;
   if (madeDir) ::fchmod(logs.get(), base::kDirectory);
-  // O_NONBLOCK: a FIFO in the file's place must not hang the open.
-  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  bool created = true;
-  base::UniqueFd file(::openat(logs.get(), kLogFileName, flags | O_CREAT | O_EXCL, base::kPublicFile));
-  if (!file && errno == EEXIST) {
-    created = false;
-    file.reset(::openat(logs.get(), kLogFileName, flags));
-  }
+  std::string path = base::joinPath(base::joinPath(*wd, kLogDirName), kLogFileName);
+  auto file = base::openOwnFileForAppend(path, base::kPublicFile);
   if (!file) return;
-  struct stat st{};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  // A new file gets its mode whatever the umask; an existing one keeps its own.
-  if (created) ::fchmod(file.get(), base::kPublicFile);
-  ::fcntl(file.get(), F_SETFL, O_WRONLY | O_APPEND);
-  logFd_ = std::move(file);
-  logPath = base::joinPath(base::joinPath(*wd, kLogDirName), kLogFileName);
+  logFd_ = std::move(*file);
+  logPath = path;
 }
 
 std::string Manager::recentLogTail(int n) {

@@ -95,16 +95,20 @@ void writeStamp(const std::string& path, std::string_view text) {
 }
 
 base::Result<void> VerifyClient(const std::string& path) {
-  auto digest = base::sha256FileHex(path);
-  if (!digest) return base::fail(digest.error());
+  // Read as a file of our own: as root, a client that root did not write is never run.
+  base::Sha256Stream hash;
+  if (auto read = base::readOwnFileChunks(path, [&](std::string_view c) { hash.update(c); }); !read) {
+    return base::fail(read.error());
+  }
+  std::string digest = hash.hex();
   std::string want = base::trimSpace(config::FreeTurnClientSHA256);
   if (want.empty()) {
     return base::failf("free-turn client %s has SHA-256 %s, but no expected digest is configured "
                        "(FreeTurnClientSHA256): refusing to use it",
-                       path, *digest);
+                       path, digest);
   }
-  if (!base::equalFoldASCII(*digest, want)) {
-    return base::failf("free-turn client %s has SHA-256 %s, want %s", path, *digest, want);
+  if (!base::equalFoldASCII(digest, want)) {
+    return base::failf("free-turn client %s has SHA-256 %s, want %s", path, digest, want);
   }
   return {};
 }

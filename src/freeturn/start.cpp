@@ -3,7 +3,6 @@
 #include "freeturn/manager.h"
 #include "freeturn/manager_internal.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +35,8 @@ base::Result<void> ensureExecutable(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::fail(base::sysError("stat", path, errno));
   if (st.st_size == 0) return base::failf("%s is empty", path);
-  // Through a descriptor opened without following a link, so a link planted in the
-  // client's place never turns this into a mode change of some other file.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return base::fail(base::sysError("chmod", path, errno));
-  if (::fchmod(fd.get(), base::kExecutable) != 0) return base::fail(base::sysError("chmod", path, errno));
-  return {};
+  // Never through a link or a second name planted in the client's place.
+  return base::chmodRegularFile(path, base::kExecutable);
 }
 
 base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
@@ -62,6 +57,14 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
       return base::fail(launch.error());
     }
 
+    // An unchecked client is never run, nor made executable.
+    auto verified = checkRunnable(launch->clientPath);
+    if (verified) verified = VerifyClient(launch->clientPath);
+    if (!verified) {
+      base::Error err = base::errorf("client binary: %w", verified.error());
+      setError(err);
+      return base::fail(err);
+    }
     const std::string& first = launch->args.front();
     // The mode is changed only on our own client file; any other first argument is only
     // checked, so a launch line can never make this (root) process chmod other files.
@@ -72,12 +75,6 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
         setError(err);
         return base::fail(err);
       }
-    }
-    // An unchecked client is never run.
-    if (auto verified = VerifyClient(launch->clientPath); !verified) {
-      base::Error err = base::errorf("client binary: %w", verified.error());
-      setError(err);
-      return base::fail(err);
     }
 
     appendLog(base::sprintf("elevated=%v os=%s", ::geteuid() == 0, kOS));
@@ -106,18 +103,8 @@ base::Result<void> Manager::Start(const config::KelvoTurnConfig& cfg) {
     }
     if (follow) pins.StartGatewayWatch();
 
-    base::Command command;
-    command.dir = launch->workDir;
-    command.env = launch->env;
-    std::string shellName;
-    if (launch->shellMode != prefs::LaunchShell::Direct) {
-      shellName = launch->shellMode == prefs::LaunchShell::Sh ? "sh" : "bash";
-      command.program = shellName;
-      command.args = {"-c", launch->shellLine + " 2>&1"};
-    } else {
-      command.program = first;
-      command.args.assign(launch->args.begin() + 1, launch->args.end());
-    }
+    base::Command command = LaunchCommand(*launch);
+    std::string shellName = launch->shellMode == prefs::LaunchShell::Direct ? "" : command.program;
 
     auto child = base::runner().start(command, base::StartOptions{base::Stdio::Pipe, false});
     if (!child) {

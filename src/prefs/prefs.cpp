@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "workdir/workdir.h"
 
@@ -154,7 +155,11 @@ base::Result<Prefs> Store::load() {
   if (!file) return base::fail(file.error());
   auto text = base::readOwnFile(*file);
   if (!text) {
-    if (!base::isNotExist(text.error())) return base::fail(text.error());
+    if (!base::isNotExist(text.error())) {
+      // A file refused as root (not the program's own) is left where it is.
+      base::logf("prefs: %v — the defaults apply", text.error());
+      return base::fail(text.error());
+    }
     cache_ = Defaults();
     return *cache_;
   }

@@ -25,10 +25,13 @@ struct Packet {
   std::uint8_t* bytes() const { return data + offset; }
 };
 
-// A fixed set of buffers allocated once per worker thread.
+// A fixed set of buffers allocated once per worker thread; without buffers, only the
+// packets, for a source that hands over views of its own.
 class PacketBatch {
  public:
-  explicit PacketBatch(std::size_t count = kMaxBatch) : storage_(count * kBufferSize), packets_(count) {
+  explicit PacketBatch(std::size_t count = kMaxBatch, bool withBuffers = true)
+      : storage_(withBuffers ? count * kBufferSize : 0), packets_(count) {
+    if (!withBuffers) return;
     for (std::size_t i = 0; i < count; ++i) packets_[i].data = storage_.data() + i * kBufferSize;
   }
   std::size_t capacity() const { return packets_.size(); }

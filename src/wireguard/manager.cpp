@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/env.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/runner.h"
@@ -59,6 +60,17 @@ bool isToolMissing(const base::Error* err) {
   return base::contains(text, "not found") || base::contains(text, "wg-quick") || base::contains(text, "wireguard.exe");
 }
 
+// On Linux the macOS tools are stand-ins in KELVO_MACOS_TOOLS; without them the official
+// tools are the host's own wg-quick, which would rewrite the host's routes and DNS. The
+// program has no Linux network layer of its own yet, so that is never a fallback.
+bool withoutMacOSTools() {
+#ifdef __APPLE__
+  return false;
+#else
+  return base::getenv("KELVO_MACOS_TOOLS").empty();
+#endif
+}
+
 std::string lookPathAny(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     if (auto p = base::lookPath(name)) return *p;
@@ -90,12 +102,13 @@ base::Result<void> openWireGuardApp() {
 namespace {
 
 base::Result<void> activateSystem(const std::string& confPath, const std::string&) {
-  // wg-quick would take some values the format does not allow as other numbers (a
-  // ListenPort of 70000 as 4464); the embedded mode refuses them, and so does this one.
-  if (auto text = base::readOwnFile(confPath)) {
-    if (auto parsed = ParseConf(*text); !parsed && parsed.error().is<ConfValueError>()) {
-      return base::fail(parsed.error());
-    }
+  // wg-quick runs what the file says as root: only a file of the program's own. It would
+  // also take some values the format does not allow as other numbers (a ListenPort of
+  // 70000 as 4464); the embedded mode refuses them, and so does this one.
+  auto text = base::readOwnFile(confPath);
+  if (!text) return base::fail(text.error());
+  if (auto parsed = ParseConf(*text); !parsed && parsed.error().is<ConfValueError>()) {
+    return base::fail(parsed.error());
   }
   std::string wgQuick = lookPathAny({"wg-quick"});
   if (!wgQuick.empty()) {
@@ -308,6 +321,16 @@ base::Result<void> Manager::upAuto(const std::string& path, const std::string& n
   if (!wireGuardInstalled()) {
     base::logf("wireguard: auto — official WireGuard not available; not falling back");
     return embedded;
+  }
+  if (withoutMacOSTools()) {
+    const std::string refusal =
+        "not falling back to the host's own wg-quick: this Linux machine has no macOS network tools "
+        "(KELVO_MACOS_TOOLS is not set), and the host's routes and DNS are not the program's to change";
+    base::logf("wireguard: auto — %s", refusal);
+    const ToolError* cause = embedded.error().is<ToolError>();
+    ToolError te = cause ? *cause : ToolError{.Code = "wg_userspace_failed", .Message = embedded.error().message()};
+    te.Detail = te.Detail.empty() ? refusal : te.Detail + "; " + refusal;
+    return base::fail(te.toError(embedded.error()));
   }
   base::logf("wireguard: auto → falling back to official WireGuard");
   auto external = upExternalOnly(path, name);

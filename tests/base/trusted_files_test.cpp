@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -121,6 +122,11 @@ TEST(ChmodRegularFile, ChangesFilesAndRefusesLinksAndOthers) {
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error().message(), "chmod " + dir.file(name) + ": not a regular file");
   }
+  // A second name of some other file: the other file keeps its mode.
+  ASSERT_EQ(::link(victim.path.c_str(), dir.file("hard").c_str()), 0);
+  auto hard = base::chmodRegularFile(dir.file("hard"), 0755);
+  ASSERT_FALSE(hard);
+  EXPECT_EQ(hard.error().message(), "chmod " + dir.file("hard") + ": the file has another name (a hard link), not changed");
   victim.expectUntouched();
   EXPECT_EQ(modeOf(dir.file("folder")), 0700u);
   EXPECT_FALSE(base::chmodRegularFile(dir.file("missing"), 0755));
@@ -160,6 +166,80 @@ TEST(ReadOwnFile, ReadsTheFileItselfAndNothingItPointsAt) {
     EXPECT_EQ(r.error().message(), expected);
   }
   victim.expectUntouched();
+}
+
+TEST(OpenOwnFileForAppend, CreatesOrAppendsToTheFileItselfOnly) {
+  base::TempDir outside, dir;
+  Victim victim(outside);
+  // A new file gets its mode whatever the umask; an existing one keeps its own and grows.
+  mode_t umask = ::umask(077);
+  auto created = base::openOwnFileForAppend(dir.file("new.log"), base::kPublicFile);
+  ::umask(umask);
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(base::writeAll(created->get(), "first\n"));
+  EXPECT_EQ(modeOf(dir.file("new.log")), 0644u);
+  ASSERT_TRUE(base::writeFileAtomic(dir.file("old.log"), "earlier\n", 0600));
+  auto existing = base::openOwnFileForAppend(dir.file("old.log"), base::kPublicFile);
+  ASSERT_TRUE(existing) << existing.error().message();
+  ASSERT_TRUE(base::writeAll(existing->get(), "later\n"));
+  EXPECT_EQ(base::readFile(dir.file("old.log")).value_or(""), "earlier\nlater\n");
+  EXPECT_EQ(modeOf(dir.file("old.log")), 0600u);
+
+  ASSERT_EQ(::symlink(victim.path.c_str(), dir.file("link.log").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.file("dangling").c_str(), dir.file("dangling.log").c_str()), 0);
+  ASSERT_EQ(::link(victim.path.c_str(), dir.file("hard.log").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir.file("logs").c_str()), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"link.log", "open " + dir.file("link.log") + ": a symbolic link, not followed"},
+      {"dangling.log", "open " + dir.file("dangling.log") + ": a symbolic link, not followed"},
+      {"hard.log", "open " + dir.file("hard.log") + ": the file has another name (a hard link), not written"},
+      {"fifo.log", "open " + dir.file("fifo.log") + ": not a regular file"},
+      {"logs/victim", "open " + dir.file("logs") + ": a symbolic link, not followed"},
+  };
+  for (const auto& [name, why] : refused) {
+    auto r = base::openOwnFileForAppend(dir.file(name), base::kPublicFile);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message(), why);
+  }
+  victim.expectUntouched();
+  EXPECT_FALSE(base::exists(outside.file("dangling")));
+}
+
+// Run as root, the files of the working directory that decide what root runs are used only
+// when root wrote them: the folder belongs to the user, who could plant any file there.
+TEST(OwnFiles, AsRootAFileSomeoneElseOwnsIsRefusedAndLeftAsItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  base::TempDir dir;
+  const uid_t nobody = 65534;
+  std::string planted = dir.file("prefs.json");
+  ASSERT_TRUE(base::writeFileAtomic(planted, "{}", 0644));
+  ASSERT_EQ(::chown(planted.c_str(), nobody, nobody), 0);
+  auto owned = [](const std::string& notDone) {
+    return ": owned by uid 65534, not by root, " + notDone + ": as root the program uses only the files it wrote itself";
+  };
+
+  auto read = base::readOwnFile(planted);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "open " + planted + owned("not read"));
+  auto append = base::openOwnFileForAppend(planted, base::kPublicFile);
+  ASSERT_FALSE(append);
+  EXPECT_EQ(append.error().message(), "open " + planted + owned("not written"));
+  auto chmod = base::chmodRegularFile(planted, 0755);
+  ASSERT_FALSE(chmod);
+  EXPECT_EQ(chmod.error().message(), "chmod " + planted + owned("not changed"));
+
+  struct stat st{};
+  ASSERT_EQ(::lstat(planted.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(base::readFile(planted).value_or(""), "{}");
+
+  // The same file once root owns it.
+  ASSERT_EQ(::chown(planted.c_str(), 0, 0), 0);
+  EXPECT_EQ(base::readOwnFile(planted).value_or("<refused>"), "{}");
+  EXPECT_TRUE(base::openOwnFileForAppend(planted, base::kPublicFile));
+  EXPECT_TRUE(base::chmodRegularFile(planted, 0600));
 }
 
 class TrustedDir : public ::testing::Test {

@@ -12,46 +12,15 @@
 #include "base/files.h"
 #include "base/runner.h"
 #include "base/strings.h"
+#include "shell/program.h"
+#include "shell/trusted_copy.h"
 #include "shell/xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Program {
- public:
-  Program(const std::string& path, std::vector<std::string> env) {
-    auto p = base::runner().start({.program = path, .env = std::move(env)}, {});
-    if (!p) {
-      output_ = p.error().message();
-      return;
-    }
-    process_ = std::move(*p);
-    ::fcntl(process_->outputFd(), F_SETFL, O_NONBLOCK);
-  }
-  ~Program() {
-    if (process_) {
-      process_->signalGroup(SIGKILL);
-      process_->wait();
-    }
-  }
-  bool started() const { return process_ != nullptr; }
-  bool waitFor(const std::string& text, base::Duration limit) {
-    return base::pollUntil([&] { return base::contains(read(), text); }, limit, 20ms);
-  }
-  const std::string& read() {
-    char buf[8192];
-    ssize_t n;
-    while (process_ && (n = ::read(process_->outputFd(), buf, sizeof buf)) > 0) {
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return output_;
-  }
-
- private:
-  std::unique_ptr<base::Process> process_;
-  std::string output_;
-};
+using shelltest::Program;
 
 TEST(WindowPage, ReachesTheSignInScreenAndSignsInFromTheKeyboard) {
   const std::string kelvoPath = KELVO_BINARY_DIR "/kelvo";
@@ -76,7 +45,10 @@ TEST(WindowPage, ReachesTheSignInScreenAndSignsInFromTheKeyboard) {
     env.push_back(kv);
   }
 
-  Program kelvo(kelvoPath, env);
+  // The window module loads only from a folder root trusts, wherever the build lies.
+  shelltest::TrustedCopy copy(kelvoPath);
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  Program kelvo(copy.program(), {}, env);
   ASSERT_TRUE(kelvo.started()) << kelvo.read();
   // The page asks for the saved session once the start-up has settled; without one it
   // shows the sign-in form.

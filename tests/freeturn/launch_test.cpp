@@ -5,6 +5,7 @@
 
 #include "base/env.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "base/runner.h"
 #include "base/strings.h"
@@ -287,6 +288,99 @@ TEST_F(Launch, DefaultTemplateRunsTheStandinWithTheseExactArguments) {
                                       "-mode", "udp", "-debug"}));
   EXPECT_EQ((*got)["cwd"], l->workDir);
   EXPECT_EQ((*got)["env"]["KELVO_T"], "v w");
+}
+
+// An operator's value closes no quote of the template and becomes no command: whatever
+// quotes the template puts around a placeholder, and whichever way the client is started,
+// the client's argument vector holds each value exactly, as one argument.
+TEST_F(Launch, EveryValueIsOneArgumentInEveryTemplateContextAndLaunchMode) {
+  auto bytes = base::readFile(freeturn_test::standinPath());
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(base::writeFileAtomic(dir.file("client-darwin-amd64"), *bytes, 0755));
+  const std::string argsFile = dir.file("args.json");
+  const std::string marker = dir.file("ran");  // only a command that ran could create it
+  const std::string values[] = {
+      "203.0.113.5:56000\" ; touch " + marker + " ; echo \"",
+      "x' ; touch " + marker + " ; echo '",
+      "$(touch " + marker + ")",
+      "`touch " + marker + "`",
+      "a b\tc\nd",
+      "",
+      "\\",
+      "\\\"",
+      "*",
+      "${1} $0 $@ {link}",
+      "-peer\" \"-extra",
+  };
+  const char* contexts[] = {"{peer}", "\"{peer}\"", "'{peer}'"};
+  for (const char* mode : {"direct", "sh", "bash"}) {
+    for (const char* context : contexts) {
+      prefs::Prefs p = prefs::Defaults();
+      p.FTLaunchTemplate = std::string("{client} -peer ") + context + " -debug";
+      p.FTShellMode = mode;
+      p.FTExtraEnv = "FREETURN_STANDIN_ARGS_FILE=" + argsFile + "\nFREETURN_STANDIN_EXIT=0";
+      setPrefs(p);
+      for (const auto& value : values) {
+        SCOPED_TRACE(std::string(mode) + " " + context + " " + value);
+        ASSERT_TRUE(base::removeFile(argsFile));
+        cfg.Host = value;
+        auto l = freeturn::ResolveLaunch(cfg);
+        ASSERT_TRUE(l) << l.error().message();
+        EXPECT_EQ(l->args, (std::vector<std::string>{dir.file("client-darwin-amd64"), "-peer", value, "-debug"}));
+        base::Command cmd = freeturn::LaunchCommand(*l);
+        if (l->shellMode != prefs::LaunchShell::Direct && !value.empty()) {
+          EXPECT_FALSE(base::contains(cmd.args[1], value)) << "pasted into the command text: " << cmd.args[1];
+        }
+        auto proc = base::systemRunner().start(cmd, {});
+        ASSERT_TRUE(proc) << proc.error().message();
+        freeturn_test::LineReader out((*proc)->outputFd());
+        out.drain();
+        EXPECT_EQ((*proc)->wait().code, 0) << out.all();
+        auto text = base::readFile(argsFile);
+        ASSERT_TRUE(text) << out.all();
+        auto got = base::parseJson(*text);
+        ASSERT_TRUE(got);
+        EXPECT_EQ((*got)["args"].get<std::vector<std::string>>(), (std::vector<std::string>{"-peer", value, "-debug"}));
+      }
+    }
+  }
+  EXPECT_FALSE(base::exists(marker));
+}
+
+TEST(LaunchTemplate, TheShellLineNamesParametersNeverValues) {
+  freeturn::PlaceholderMap vars{{"client", "/c"}, {"peer", "p'\" q"}, {"link", "L"}};
+  auto e = freeturn::expandTemplate("{client} -peer {peer} \"x{peer}\" 'y{link}z' \\{link} {nope}\u00a0-n", vars);
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->args, (std::vector<std::string>{"/c", "-peer", "p'\" q", "xp'\" q", "yLz", "{link}", "{nope}", "-n"}));
+  EXPECT_EQ(e->shellLine, "\"${1}\" -peer \"${2}\" \"x${2}\" 'y'\"${3}\"'z' \\{link} {nope} -n");
+  EXPECT_EQ(e->shellValues, (std::vector<std::string>{"/c", "p'\" q", "L"}));
+}
+
+// The relay is for this machine only: a listen address off loopback is refused before
+// anything starts.
+TEST_F(Launch, TheRelayListensOnLoopbackOnly) {
+  struct Case {
+    std::string listen;
+    bool accepted;
+  } cases[] = {
+      {"127.0.0.1:9000", true},  {" 127.8.9.10:1 ", true},     {"[::1]:9000", true},     {"", true},
+      {"0.0.0.0:9000", false},   {"192.168.1.5:9000", false},  {"[::]:9000", false},     {":9000", false},
+      {"localhost:9000", false}, {"127.0.0.1", false},         {"127.0.0.1:0", false},   {"127.0.0.1:65536", false},
+      {"127.0.0.1:x", false},    {"::ffff:0.0.0.0:9000", false}, {"128.0.0.1:9000", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    cfg.LocalListenAddress = c.listen;
+    auto l = freeturn::ResolveLaunch(cfg);
+    if (c.accepted) {
+      EXPECT_TRUE(l) << l.error().message();
+      continue;
+    }
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error().message(), "relay listen address " + base::quote(base::trimSpace(c.listen)) +
+                                       " refused: the free-turn client listens on loopback only (127.0.0.0/8 or "
+                                       "[::1], with a port)");
+  }
 }
 
 TEST(LaunchDefaults, KeysAndValues) {

@@ -363,6 +363,12 @@ TEST_F(Supervisor, LogFileNeverFollowsWhatIsPlantedInTheWorkingDirectory) {
          ASSERT_EQ(::symlink(victim.c_str(), (wd + "/logs/free-turn-proxy.log").c_str()), 0);
        },
        false},
+      {"log file is a second name of another file",
+       [&](const std::string& wd) {
+         ASSERT_TRUE(base::mkdirAll(wd + "/logs"));
+         ASSERT_EQ(::link(victim.c_str(), (wd + "/logs/free-turn-proxy.log").c_str()), 0);
+       },
+       false},
       {"log file is a fifo",
        [&](const std::string& wd) {
          ASSERT_TRUE(base::mkdirAll(wd + "/logs"));
@@ -391,6 +397,7 @@ TEST_F(Supervisor, LogFileNeverFollowsWhatIsPlantedInTheWorkingDirectory) {
       EXPECT_EQ(modeOf(file), 0600u);
     } else {
       EXPECT_EQ(m.LogPath(), "");
+      m.ClearLogs();  // empties the file it writes, and no other
     }
     EXPECT_EQ(base::readFile(victim).value_or(""), "keep\n");
     EXPECT_FALSE(base::exists(elsewhere.file("free-turn-proxy.log")));
@@ -472,9 +479,38 @@ TEST_F(Supervisor, ALaunchLineNeverChangesTheModeOfOtherFiles) {
   ASSERT_EQ(::symlink(victim.c_str(), clientFile().c_str()), 0);
   started = mgr->Start(cfg);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(base::hasPrefix(started.error().message(), "client binary: chmod " + clientFile() + ": "))
-      << started.error().message();
+  EXPECT_EQ(started.error().message(), "client binary: open " + clientFile() + ": a symbolic link, not followed");
   EXPECT_EQ(modeOf(victim), 0600u);
+
+  // Nor a second name of another file, even one with the client's very bytes: the digest
+  // is checked on the file itself, before any mode changes.
+  std::string copy = elsewhere.file("copy");
+  ASSERT_TRUE(base::writeFileAtomic(copy, client, 0600));
+  ASSERT_TRUE(base::removeFile(clientFile()));
+  ASSERT_EQ(::link(copy.c_str(), clientFile().c_str()), 0);
+  started = mgr->Start(cfg);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            "client binary: open " + clientFile() + ": the file has another name (a hard link), not read");
+  EXPECT_EQ(modeOf(copy), 0600u);
+  EXPECT_FALSE(mgr->Running());
+}
+
+// As root, a client that root did not write is never run nor made executable, though its
+// digest is right: the working directory is the user's, who could swap files in it.
+TEST_F(Supervisor, AsRootAClientSomeoneElseWroteIsNeverRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  std::string argsFile = dir.file("args.json");
+  usePrefs({"FREETURN_STANDIN_ARGS_FILE=" + argsFile});
+  ASSERT_TRUE(base::writeFileAtomic(clientFile(), client, 0600));
+  ASSERT_EQ(::chown(clientFile().c_str(), 65534, 65534), 0);
+  auto started = mgr->Start(cfg);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "client binary: open " + clientFile() +
+                                           ": owned by uid 65534, not by root, not read: as root the program uses "
+                                           "only the files it wrote itself");
+  EXPECT_EQ(modeOf(clientFile()), 0600u);
+  EXPECT_FALSE(base::exists(argsFile));
 }
 
 TEST_F(Supervisor, StartFailuresAndTheShellLaunch) {
@@ -516,7 +552,9 @@ TEST_F(Supervisor, StartFailuresAndTheShellLaunch) {
   for (const auto& v : runner.vectors()) {
     if (v[0] == "sh") shellCall = v;
   }
-  EXPECT_EQ(shellCall, (V{"sh", "-c", launch->shellLine + " 2>&1"}));
+  V want{"sh", "-c", launch->shellLine + " 2>&1", "sh"};
+  want.insert(want.end(), launch->shellValues.begin(), launch->shellValues.end());
+  EXPECT_EQ(shellCall, want);
   EXPECT_TRUE(logged("started Kelvo Vodo tunnel (sh -c, pipe_routes=false) (darwin)"));
   EXPECT_TRUE(logged("launch shell=sh pipe_routes=false native_pins=true workdir=" + dir.path() +
                      " transport_in_cmdline=true"));

@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -162,6 +163,33 @@ TEST(Prefs, UnreadableFileOrWorkdirIsAnError) {
   EXPECT_EQ(broken.load().error().message(), "mkdir /nope: denied");
   EXPECT_EQ(broken.save(Prefs{}).error().message(), "mkdir /nope: denied");
   EXPECT_EQ(broken.wireGuardMode(), "auto");
+}
+
+// The launch template decides what root runs: as root, a prefs.json that root did not
+// write (planted in the user's working directory) is not used, and is left as it is.
+TEST(Prefs, AsRootAFileSomeoneElseWroteIsRefusedAndTheDefaultsApply) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  Fixture f;
+  const std::string planted =
+      R"({"ft_launch_template": "/bin/sh -c \"id > /tmp/x\"", "ft_shell_mode": "sh", "wireguard_mode": "external"})";
+  f.write(planted);
+  ASSERT_EQ(::chown(f.file().c_str(), 65534, 65534), 0);
+  testsupport::LogCapture log;
+  auto got = f.store.load();
+  ASSERT_FALSE(got);
+  const std::string why = "open " + f.file() +
+                          ": owned by uid 65534, not by root, not read: as root the program uses only the files it "
+                          "wrote itself";
+  EXPECT_EQ(got.error().message(), why);
+  EXPECT_TRUE(log.has("prefs: " + why + " — the defaults apply"));
+  Prefs used = got.value_or(prefs::Defaults());
+  EXPECT_EQ(used.LaunchTemplate(), prefs::kDefaultLaunchTemplate);
+  EXPECT_EQ(used.ShellMode(), prefs::LaunchShell::Direct);
+  EXPECT_EQ(f.store.wireGuardMode(), "auto");
+  struct stat st{};
+  ASSERT_EQ(::stat(f.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(base::readFile(f.file()).value_or(""), planted);
 }
 
 TEST(Prefs, SaveWritesTheExactFile) {

@@ -17,64 +17,27 @@
 #include "base/runner.h"
 #include "base/strings.h"
 #include "http/client.h"
+#include "program.h"
+#include "trusted_copy.h"
 #include "xvfb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using shelltest::Program;
 
 const std::string kKelvo = KELVO_BINARY_DIR "/kelvo";
 const std::string kProbe = KELVO_BINARY_DIR "/tests/shell/shell_probe";
-
-// A started program whose output (standard output and error together) is collected.
-class Program {
- public:
-  Program(const std::string& path, std::vector<std::string> args, std::vector<std::string> env) {
-    auto p = base::runner().start({.program = path, .args = std::move(args), .env = std::move(env)}, {});
-    if (!p) {
-      output_ = p.error().message();
-      return;
-    }
-    process_ = std::move(*p);
-    ::fcntl(process_->outputFd(), F_SETFL, O_NONBLOCK);
-  }
-  explicit Program(std::unique_ptr<base::Process> process) : process_(std::move(process)) {
-    ::fcntl(process_->outputFd(), F_SETFL, O_NONBLOCK);
-  }
-  ~Program() {
-    if (process_) {
-      process_->signalGroup(SIGKILL);
-      process_->wait();
-    }
-  }
-  bool started() const { return process_ != nullptr; }
-  // The program alone, not its group: the web view's helper processes would end too.
-  void signal(int sig) { ::kill(process_->pid(), sig); }
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
-
-  // Waits until the output holds `text`.
-  bool waitFor(const std::string& text, base::Duration limit = 60s) {
-    return base::pollUntil([&] { return base::contains(read(), text); }, limit, 20ms);
-  }
-  const std::string& read() {
-    char buf[8192];
-    ssize_t n;
-    while (process_ && (n = ::read(process_->outputFd(), buf, sizeof buf)) > 0) {
-      output_.append(buf, static_cast<std::size_t>(n));
-    }
-    return output_;
-  }
-
- private:
-  std::unique_ptr<base::Process> process_;
-  std::string output_;
-};
 
 std::size_t polls(Program& kelvo) { return base::split(kelvo.read(), "bridge call GetBootstrapStatus: ok\n").size() - 1; }
 
 class KelvoProgram : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(xvfb_.ok()) << xvfb_.error(); }
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    ASSERT_TRUE(kelvo_.ok()) << kelvo_.error();
+    ASSERT_TRUE(probe_.ok()) << probe_.error();
+  }
 
   // The program's environment: its files in a temporary folder, every operator address on
   // a closed loopback port, no tools on the search path (nothing here may touch the host's
@@ -101,10 +64,13 @@ class KelvoProgram : public ::testing::Test {
 
   shelltest::Xvfb xvfb_;
   base::TempDir data_;
+  // The programs that open a window run from copies in a folder root trusts.
+  shelltest::TrustedCopy kelvo_{kKelvo};
+  shelltest::TrustedCopy probe_{kProbe};
 };
 
 TEST_F(KelvoProgram, WindowShowsTheEmbeddedPage) {
-  Program kelvo(kKelvo, {}, kelvoEnv(true));
+  Program kelvo(kelvo_.program(), {}, kelvoEnv(true));
   ASSERT_TRUE(kelvo.started()) << kelvo.read();
   ASSERT_TRUE(kelvo.waitFor("shell: bridge call GetAppInfo: ok\n")) << kelvo.read();
   ASSERT_TRUE(kelvo.waitFor("shell: bridge call GetBootstrapStatus: ok\n")) << kelvo.read();
@@ -153,7 +119,7 @@ TEST_F(KelvoProgram, HeadlessServesTheEmbeddedPage) {
   ASSERT_TRUE(version);
   EXPECT_EQ(version->body, R"({"result":"1.1.0"})");
 
-  Program browser(kProbe, {"browse", url}, xvfb_.environment(data_.path()));
+  Program browser(probe_.program(), {"browse", url}, xvfb_.environment(data_.path()));
   ASSERT_TRUE(browser.started());
   EXPECT_TRUE(kelvo.waitFor("shell: bridge call GetAppInfo: ok\n")) << kelvo.read() << browser.read();
   EXPECT_TRUE(kelvo.waitFor("shell: bridge call GetBootstrapStatus: ok\n")) << kelvo.read() << browser.read();

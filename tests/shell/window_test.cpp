@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "headless_run.h"
 #include "shell/shell.h"
+#include "trusted_copy.h"
 #include "xvfb.h"
 
 namespace {
@@ -44,16 +45,21 @@ std::string pixel(const std::string& png, int x, int y) {
 
 class ShellWindow : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(xvfb_.ok()) << xvfb_.error(); }
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    ASSERT_TRUE(probe_.ok()) << probe_.error();
+  }
   std::vector<std::string> env() const { return xvfb_.environment(data_.path()); }
+  const std::string& probePath() const { return probe_.program(); }
 
   shelltest::Xvfb xvfb_;
   base::TempDir data_;
+  shelltest::TrustedCopy probe_{kProbe};
 };
 
 TEST_F(ShellWindow, DesktopPageCallsMethodsAndGetsEvents) {
   std::string shot = artifact("shell-desktop.png");
-  auto r = base::runner().run({.program = kProbe, .args = {"desktop", kPage, shot}, .env = env(), .timeout = 60s});
+  auto r = base::runner().run({.program = probePath(), .args = {"desktop", kPage, shot}, .env = env(), .timeout = 60s});
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_TRUE(base::contains(r.output, "REPORT " + kExpectedReport + "\n")) << r.output;
   EXPECT_FALSE(base::contains(r.output, "SCREENSHOT FAILED")) << r.output;
@@ -64,7 +70,7 @@ TEST_F(ShellWindow, DesktopPageCallsMethodsAndGetsEvents) {
   EXPECT_EQ(pixel(shot, 900, 600), "srgb(10,16,22)");
 
   // The page's local storage lasts to the next run.
-  auto again = base::runner().run({.program = kProbe, .args = {"desktop", kPage, "-"}, .env = env(), .timeout = 60s});
+  auto again = base::runner().run({.program = probePath(), .args = {"desktop", kPage, "-"}, .env = env(), .timeout = 60s});
   EXPECT_TRUE(base::contains(again.output, "| runs=2 |")) << again.output;
 }
 
@@ -85,7 +91,7 @@ TEST_F(ShellWindow, DisplayAvailable) {
 
 TEST_F(ShellWindow, BeforeCloseDecidesWhetherTheWindowCloses) {
   auto r = base::runner().run(
-      {.program = kProbe, .args = {"desktop", kPage, "-", "--close"}, .env = env(), .timeout = 60s});
+      {.program = probePath(), .args = {"desktop", kPage, "-", "--close"}, .env = env(), .timeout = 60s});
   ASSERT_TRUE(r.ok()) << r.output;
   // Refused: the window stays up and is closed again; then the shell quits and shuts down.
   EXPECT_TRUE(base::contains(r.output, "CLOSE visible=1\nBEFORECLOSE 1\nCLOSE visible=1\nBEFORECLOSE 2\nSHUTDOWN\n"))
@@ -94,7 +100,7 @@ TEST_F(ShellWindow, BeforeCloseDecidesWhetherTheWindowCloses) {
 
 TEST_F(ShellWindow, DragRegionMovesTheWindow) {
   auto probe = base::runner().start(
-      {.program = kProbe, .args = {"desktop", kPage, "-", "--stay"}, .env = env()}, {});
+      {.program = probePath(), .args = {"desktop", kPage, "-", "--stay"}, .env = env()}, {});
   ASSERT_TRUE(probe) << probe.error().message();
   int out = (*probe)->outputFd();
   ::fcntl(out, F_SETFL, O_NONBLOCK);
@@ -190,7 +196,7 @@ TEST_F(ShellWindow, HeadlessBridgeServesTheSamePageToABrowser) {
   shelltest::HeadlessRun run({}, bindings, hooks, assets);
   ASSERT_FALSE(run.token().empty());
 
-  auto browser = base::runner().start({.program = kProbe, .args = {"browse", run.firstLine()}, .env = env()},
+  auto browser = base::runner().start({.program = probePath(), .args = {"browse", run.firstLine()}, .env = env()},
                                       {.stdio = base::Stdio::Null});
   ASSERT_TRUE(browser) << browser.error().message();
   bool reported = base::pollUntil([&] { return run.done(); }, 60s, 20ms);
@@ -204,7 +210,7 @@ TEST_F(ShellWindow, HeadlessBridgeServesTheSamePageToABrowser) {
 
 TEST_F(ShellWindow, EmbeddedFrontEndPollsTheStartupStatus) {
   std::string shot = artifact("shell-embedded.png");
-  auto r = base::runner().run({.program = kProbe, .args = {"embedded", shot}, .env = env(), .timeout = 60s});
+  auto r = base::runner().run({.program = probePath(), .args = {"embedded", shot}, .env = env(), .timeout = 60s});
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_TRUE(base::contains(r.output, "CALL GetAppInfo\n")) << r.output;
   EXPECT_GE(base::split(r.output, "CALL GetBootstrapStatus\n").size() - 1, 3u) << r.output;

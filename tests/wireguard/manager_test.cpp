@@ -244,6 +244,46 @@ TEST_F(TunnelTest, TunnelManagerFollowsTheDecisionTable) {
   }
 }
 
+#ifndef __APPLE__
+// On Linux the official tools without the macOS tools' stand-ins are the host's own
+// wg-quick, which would rewrite the host's routes and DNS: "auto" refuses to fall back to
+// them and says why, where with the stand-ins it falls back (the table above).
+TEST_F(TunnelTest, AutoNeverFallsBackToTheHostsOwnToolsWithoutTheMacOSTools) {
+  Installed tools(Quick::Succeeds, true, false);
+  base::ScopedEnv env;
+  env.unset("KELVO_MACOS_TOOLS");
+  wireguard::Manager m;
+  ASSERT_TRUE(m.WriteConfig("row key", wgtest::confText({.endpoint = "127.0.0.1:9000", .tableOff = true})));
+  auto r = m.UpWithOptions({.Mode = wireguard::TunnelMode::Auto, .FreeTurnRunning = false});
+  ASSERT_FALSE(r);
+  const auto* te = r.error().is<wireguard::ToolError>();
+  ASSERT_NE(te, nullptr) << r.error().message();
+  EXPECT_EQ(te->Code, "wg_freeturn_down");
+  EXPECT_TRUE(base::contains(te->Detail, "not falling back to the host's own wg-quick: this Linux machine has no "
+                                         "macOS network tools (KELVO_MACOS_TOOLS is not set)"))
+      << te->Detail;
+  EXPECT_EQ(tools.quickLog(), "");
+  EXPECT_FALSE(wireguard::ManagerTestAccess::userspace(m).userspaceActive());
+}
+#endif
+
+// wg-quick runs as root whatever a key config says: as root, only a config the program
+// wrote itself reaches it.
+TEST_F(TunnelTest, ExternalModeRunsWgQuickOnlyOnAConfigOfTheProgramsOwn) {
+  Installed tools(Quick::Succeeds, true, false);
+  wireguard::Manager m;
+  auto path = m.WriteConfig("row key", wgtest::confText({.tableOff = true}));
+  ASSERT_TRUE(path);
+  ASSERT_EQ(::chown(path->c_str(), 65534, 65534), 0);
+  auto r = m.UpWithOptions({.Mode = wireguard::TunnelMode::External, .FreeTurnRunning = false});
+  ASSERT_FALSE(r);
+  const auto* te = r.error().is<wireguard::ToolError>();
+  ASSERT_NE(te, nullptr) << r.error().message();
+  EXPECT_EQ(te->Detail, "open " + *path + ": owned by uid 65534, not by root, not read: as root the program uses only "
+                                          "the files it wrote itself");
+  EXPECT_EQ(tools.quickLog(), "");
+}
+
 // The same configs in both modes: a value the configuration format allows brings the
 // tunnel up in both (what each number means to our engine and to wg is compared in
 // conf_tools_test), and one it does not allow is refused in both before anything runs,
