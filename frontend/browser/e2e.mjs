@@ -155,6 +155,12 @@ async function main() {
     expect(/до \d\d\.\d\d\.\d{4}|Бессрочный/.test(await first.innerText()), `validity: ${await first.innerText()}`);
   });
 
+  await step("a reload keeps the session: the lab has a credential store of its own", async () => {
+    await page.reload();
+    await page.getByRole("listbox").getByRole("option").first().waitFor({ timeout: 60_000 });
+    expect((await page.locator(".login-view").count()) === 0, "the reload signed the user out");
+  });
+
   await step("Connect shows connected with growing counters; Disconnect", async () => {
     await page.getByRole("button", { name: "Подключить" }).click();
     await page.locator(".conn-hero.state-on").waitFor({ timeout: 90_000 });

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { callBridge, copyText, hasBridgeMethod, onBridgeEvent } from "./bridge";
+import { BridgeTimeout, CALL_LIMIT_MS, DEFAULT_CALL_LIMIT_MS, callBridge, copyText, hasBridgeMethod, onBridgeEvent } from "./bridge";
 import { fail, installBridge } from "./test/fakeBridge";
 
 describe("callBridge", () => {
@@ -17,6 +17,27 @@ describe("callBridge", () => {
     const e = (await callBridge("Connect", "k").catch((x: unknown) => x)) as Error;
     expect(e).toBeInstanceOf(Error);
     expect(e.message).toBe("wg: no handshake");
+  });
+
+  it("stops waiting after each method's own limit: a simple read soon, Connect after its longest path", async () => {
+    vi.useFakeTimers();
+    try {
+      installBridge({ GetAppVersion: () => new Promise(() => {}), Connect: () => new Promise(() => {}) });
+      const read = callBridge("GetAppVersion").catch((e: unknown) => e);
+      const connect = callBridge("Connect", "k").catch((e: unknown) => e);
+      let connectEnded = false;
+      void connect.then(() => (connectEnded = true));
+      await vi.advanceTimersByTimeAsync(DEFAULT_CALL_LIMIT_MS);
+      const e = (await read) as BridgeTimeout;
+      expect(e).toBeInstanceOf(BridgeTimeout);
+      expect(e.method).toBe("GetAppVersion");
+      expect(connectEnded).toBe(false);
+      expect(CALL_LIMIT_MS.Connect).toBeGreaterThanOrEqual(170_000);
+      await vi.advanceTimersByTimeAsync(CALL_LIMIT_MS.Connect - DEFAULT_CALL_LIMIT_MS);
+      expect(await connect).toBeInstanceOf(BridgeTimeout);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("events without a bridge subscribe to nothing and unsubscribe quietly", () => {

@@ -10,6 +10,7 @@ export interface ConnStatus {
   key_name?: string;
   transfer_rx?: number;
   transfer_tx?: number;
+  latest_handshake?: string;
   message?: string;
   user_message?: string;
   error_code?: string;
@@ -28,6 +29,14 @@ export interface ConnStatus {
 }
 
 export const notConnected: ConnStatus = { connected: false };
+
+// Traffic can flow: the tunnel has seen a handshake, or bytes came back through it. The
+// application reports a handshake's age as text, and "(none)" or "never" without one.
+export function handshakeSeen(status: ConnStatus): boolean {
+  if (typeof status.transfer_rx === "number" && status.transfer_rx > 0) return true;
+  const latest = typeof status.latest_handshake === "string" ? status.latest_handshake.trim().toLowerCase() : "";
+  return latest !== "" && latest !== "(none)" && !latest.includes("never");
+}
 
 export function isEmptyRecord(value: unknown): boolean {
   return value === null || value === undefined || typeof value !== "object" || Object.keys(value).length === 0;

@@ -152,11 +152,36 @@ describe("PrefsProvider joins the page's and the application's copies", () => {
     await waitFor(() => expect(bridge.callsOf("SetClientPrefs")).toHaveLength(1));
     act(() => prefs().setFreeTurnLaunch({ ftShellMode: "SH -C" as never, ftRoutesPath: "x.sh" }));
     act(() => prefs().setTheme("light"));
-    const sent = bridge.callsOf("SetClientPrefs");
-    expect(sent).toHaveLength(3);
-    expect(sent[1][0]).toMatchObject({ ft_shell_mode: "sh", ft_routes_path: "x.sh", theme: "dark" });
-    expect(sent[2][0]).toMatchObject({ theme: "light" });
+    // The page's copy takes both at once; the application's gets them one save at a time.
     expect(JSON.parse(localStorage.getItem(STORAGE_KEY)!)).toMatchObject({ theme: "light", ftShellMode: "sh", ftRoutesPath: "x.sh" });
+    await waitFor(() =>
+      expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toMatchObject({ ft_shell_mode: "sh", ft_routes_path: "x.sh", theme: "light" }),
+    );
+    expect(bridge.callsOf("SetClientPrefs")[1][0]).toMatchObject({ ft_shell_mode: "sh", ft_routes_path: "x.sh" });
+  });
+
+  it("saves one at a time, in order, and a save waiting behind another is replaced by a newer one", async () => {
+    const answers: (() => void)[] = [];
+    const bridge = installBridge({
+      GetClientPrefs: appPrefs,
+      SetClientPrefs: () => new Promise<void>((r) => answers.push(r)),
+    });
+    const prefs = mount();
+    await waitFor(() => expect(bridge.callsOf("SetClientPrefs")).toHaveLength(1));
+    for (const dir of ["/a", "/ab", "/abc"]) act(() => prefs().setFreeTurnLaunch({ ftWorkDir: dir }));
+    await new Promise((r) => setTimeout(r, 20));
+    // Nothing goes out beside the save on its way.
+    expect(bridge.callsOf("SetClientPrefs")).toHaveLength(1);
+    await act(async () => answers[0]());
+    await waitFor(() => expect(bridge.callsOf("SetClientPrefs")).toHaveLength(2));
+    expect(bridge.callsOf("SetClientPrefs")[1][0]).toMatchObject({ ft_work_dir: "/abc" });
+    act(() => prefs().setFreeTurnLaunch({ ftWorkDir: "/abcd" }));
+    await act(async () => answers[1]());
+    await waitFor(() => expect(bridge.callsOf("SetClientPrefs")).toHaveLength(3));
+    expect(bridge.callsOf("SetClientPrefs")[2][0]).toMatchObject({ ft_work_dir: "/abcd" });
+    await act(async () => answers[2]());
+    await new Promise((r) => setTimeout(r, 20));
+    expect(bridge.callsOf("SetClientPrefs")).toHaveLength(3);
   });
 
   it("resetFreeTurnLaunch takes the application's reset, keeping theme, language and mode", async () => {

@@ -135,6 +135,28 @@ async function quietCall(method: string, ...args: unknown[]): Promise<unknown> {
   }
 }
 
+// Saves to the application one at a time, in the order they were made: while one is on
+// its way, only the newest record waits behind it (an older one would be overwritten
+// anyway). Each bridge call runs on a thread of its own, so two calls in flight could
+// land in either order and leave an old value in the file.
+export function prefsSaver(send: (p: BridgePrefs) => Promise<unknown>): (p: BridgePrefs) => void {
+  let waiting: BridgePrefs | null = null;
+  let sending = false;
+  const pump = async () => {
+    sending = true;
+    while (waiting !== null) {
+      const next = waiting;
+      waiting = null;
+      await send(next).catch(() => {});
+    }
+    sending = false;
+  };
+  return (p) => {
+    waiting = p;
+    if (!sending) void pump();
+  };
+}
+
 export interface PrefsContextValue extends ClientPrefs {
   setTheme: (value: string) => void;
   setLang: (value: string) => void;
@@ -150,6 +172,7 @@ export function PrefsProvider({ children }: { children: ReactNode }) {
   const [prefs, setPrefs] = useState<ClientPrefs>(loadStoredPrefs);
   const [synced, setSynced] = useState(false);
   const mounted = useRef(true);
+  const [save] = useState(() => prefsSaver((p) => quietCall("SetClientPrefs", p)));
 
   useEffect(() => {
     mounted.current = true;
@@ -185,8 +208,8 @@ export function PrefsProvider({ children }: { children: ReactNode }) {
     } catch {
       // Storage may be unavailable; the application's copy still holds the preferences.
     }
-    if (synced) void quietCall("SetClientPrefs", toBridgePrefs(prefs));
-  }, [prefs, synced]);
+    if (synced) save(toBridgePrefs(prefs));
+  }, [prefs, synced, save]);
 
   const setTheme = useCallback((value: string) => {
     setPrefs((p) => ({ ...p, theme: value === "light" ? "light" : "dark" }));

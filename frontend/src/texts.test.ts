@@ -16,12 +16,14 @@ const KEYS = {
     "freeTurnTitle freeTurnStateRunning freeTurnStateStopped freeTurnStateStarting freeTurnStateError freeTurnUptime freeTurnLastError freeTurnStart freeTurnStop freeTurnRestart freeTurnRedownload freeTurnBusy logsTitle logsEmpty logsRefresh logsCopy logsClear logsAutoScroll logsPath logsCopied",
   settings:
     "theme themeDark themeLight language langEn langRu settingsHint appVersion checkForUpdates updateChecking downloadUpdate updateDownloaded remoteVersion updateAvailableTitle updateAvailableBody updateLater wgMode wgModeAuto wgModeEmbedded wgModeExternal wgModeHint ftLaunchSection ftLaunchTemplate ftLaunchTemplateHint ftPlaceholders ftPipeRoutes ftPipeRoutesOn ftPipeRoutesOff ftPipeRoutesHint ftRoutesPath ftRoutesPathHint ftWorkDir ftWorkDirHint ftShellMode ftShellDirect ftShellBash ftShellSh ftShellModeHint ftExtraEnv ftExtraEnvHint ftResetLaunch ftLaunchSaved",
+  page:
+    "statusWaiting statusWaitingHint errNoAnswer errBridgeUnreachable phase_idle phase_elevate phase_config phase_download phase_proxy phase_settle phase_ready phase_error boot_elevate boot_fetchConfig boot_configUpdated boot_configLocal boot_routesScript boot_routesScriptMissing boot_client boot_clientMissing boot_proxyStart boot_proxyFailed boot_proxyWait boot_proxyNotReady boot_initializing boot_countdown boot_ready updateDownloading updateFailed",
 };
 const allKeys = Object.values(KEYS).flatMap((group) => group.split(" ")).sort();
 
 describe("texts tables", () => {
-  it.each(["en", "ru"])("%s holds exactly the 149 keys, none empty", (lang) => {
-    expect(allKeys).toHaveLength(149);
+  it.each(["en", "ru"])("%s holds exactly the 178 keys, none empty", (lang) => {
+    expect(allKeys).toHaveLength(178);
     expect(Object.keys(texts[lang]).sort()).toEqual(allKeys);
     for (const key of allKeys) expect(texts[lang][key]?.trim(), key).toBeTruthy();
   });
@@ -32,7 +34,7 @@ describe("texts tables", () => {
     ["en", "backendUserspace", "embedded kestrel"],
     ["ru", "backendUserspace", "встроенный kestrel"],
     ["en", "manualWgAppNo", "Install WireGuard from the App Store or wireguard.com if needed"],
-    ["ru", "ftPipeRoutesHint", "Если выкл — запускается только клиент Kelvo Vodo tunnel (без routes-*.sh). На Windows маршруты всегда через встроенные pin’ы route.exe (PS-pipe отключён)."],
+    ["ru", "ftPipeRoutesHint", "Если выключено, запускается только клиент Kelvo Vodo tunnel, без скрипта routes-*.sh; маршруты к серверам приложение закрепляет само."],
     ["ru", "err_wg_freeturn_down", "Kelvo Vodo tunnel не запущен. Запустите Kelvo Vodo tunnel, затем подключайтесь."],
     ["en", "wgModeHint", "Auto: embedded kestrel first, then official WireGuard if embedded fails. Embedded uses only kestrel. External uses only the official app/tools. On macOS, addresses/routes usually need admin (password prompt at startup)."],
   ])("%s %s", (lang, key, text) => {

@@ -55,6 +55,13 @@ struct Transfer {
   bool answered = false;     // the final response's headers are complete: the body is next
 };
 
+// The body's length as the answer's headers give it; 0 when unknown, or when the body
+// is compressed (the announced length is then not the length read).
+std::size_t announcedLength(const Response& resp) {
+  if (!resp.header("content-encoding").empty()) return 0;
+  return base::parseInt<std::size_t>(base::trimSpace(resp.header("content-length"))).value_or(0);
+}
+
 std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * n;
@@ -83,6 +90,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   } else {
     t->resp->body.append(data, len);
   }
+  if (t->req->progress) t->req->progress(t->received, announcedLength(*t->resp));
   return len;
 }
 

@@ -30,6 +30,9 @@ struct Request {
   // When set, the body goes here chunk by chunk instead of into the response (downloads);
   // returning false aborts the transfer with the sink's error.
   std::function<Result<void>(std::string_view)> sink;
+  // When set, called after each chunk of the body with the bytes read so far and the
+  // length the answer announced (0 when it announced none, or a compressed one).
+  std::function<void(std::size_t received, std::size_t announced)> progress;
   // A PEM file of the certificate authorities to trust instead of the system's (tests'
   // loopback TLS servers).
   std::string caFile;

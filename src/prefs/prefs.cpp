@@ -172,11 +172,14 @@ base::Result<Prefs> Store::load() {
 }
 
 base::Result<void> Store::save(const Prefs& p) {
+  const std::uint64_t ticket = ++lastCalled_;
   Prefs n = normalize(p);
   auto file = path();
   if (!file) return base::fail(file.error());
   std::lock_guard write(writeMu_);
+  if (ticket < lastWritten_) return {};
   if (auto w = base::writeFileAtomic(*file, encodeFile(n), base::kPublicFile); !w) return w;
+  lastWritten_ = ticket;
   std::lock_guard lock(mu_);
   cache_ = std::move(n);
   return {};

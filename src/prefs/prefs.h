@@ -5,6 +5,8 @@
 // file themselves: they call Load, Save and WireGuardMode.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -80,6 +82,9 @@ class Store {
   // callers use Defaults() then, and the next call reads the file again.
   base::Result<Prefs> load();
   // Normalises, writes the file whole (a failure leaves the old file) and then caches.
+  // Saves take effect in the order they were called: one that is overtaken by a later
+  // call while it waits (each bridge call runs on its own thread) is dropped, successfully,
+  // so an older value never replaces a newer one.
   base::Result<void> save(const Prefs& p);
   // The effective mode; "auto" when the preferences cannot be loaded.
   std::string wireGuardMode();
@@ -91,6 +96,8 @@ class Store {
   std::mutex mu_;       // guards cache_; held by load for the whole read, by save only to swap
   std::mutex writeMu_;  // orders concurrent saves so the cache ends as the file does
   std::optional<Prefs> cache_;
+  std::atomic<std::uint64_t> lastCalled_{0};  // the ticket of the latest save called
+  std::uint64_t lastWritten_ = 0;             // guarded by writeMu_
 };
 
 // The process-wide store over workdir::Path().

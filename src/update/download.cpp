@@ -191,7 +191,7 @@ bool sameOrigin(std::string_view a, std::string_view b) {
 }
 
 base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version,
-                                      std::string_view sha256) {
+                                      std::string_view sha256, const DownloadProgress& progress) {
   std::string address = base::trimSpace(url);
   if (address.empty()) return base::fail(base::Error("download URL is empty"));
   if (!isHTTPURL(address)) return base::failf("download URL %q is not an http(s) address", address);
@@ -226,6 +226,7 @@ base::Result<DownloadResult> Download(std::string_view url, std::optional<std::s
     digest.update(chunk);
     return file->write(chunk);
   };
+  req.progress = progress;
   auto resp = http::fetch(req);
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return base::failf("download HTTP %d", resp->status);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,11 @@ bool sameOrigin(std::string_view a, std::string_view b);
 // one, the current time in nanoseconds does. On failure nothing is left under the final
 // name or the temporary one. A download of the same file that is still running in this
 // process is refused rather than raced.
+// `progress`, when set, hears the bytes written so far and the announced size (0 when
+// unknown) after each chunk, on the downloading thread.
+using DownloadProgress = std::function<void(std::size_t done, std::size_t total)>;
 base::Result<DownloadResult> Download(std::string_view url, std::optional<std::string_view> version = std::nullopt,
-                                      std::string_view sha256 = {});
+                                      std::string_view sha256 = {}, const DownloadProgress& progress = {});
 
 // The address DownloadUpdate fetches: the manifest's (from a fresh check) wins; the
 // page's is used only when the manifest has none, and only when it is an http(s) address

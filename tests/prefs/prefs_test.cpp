@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -288,6 +290,38 @@ TEST(Prefs, ConcurrentSavesLeaveCacheMatchingFile) {
   threads.clear();
   prefs::Store fresh([&]() -> base::Result<std::string> { return f.dir.path(); });
   EXPECT_EQ(fresh.load()->FTExtraEnv, f.store.load()->FTExtraEnv);
+}
+
+// Bridge calls run on threads of their own: a save that was called first but reaches the
+// file last must not put its older value back.
+TEST(Prefs, SaveOvertakenByALaterOneIsDropped) {
+  base::TempDir dir;
+  std::latch firstArrived(1), laterWritten(1);
+  std::atomic<int> calls{0};
+  prefs::Store store([&]() -> base::Result<std::string> {
+    if (calls.fetch_add(1) == 0) {
+      firstArrived.count_down();
+      laterWritten.wait();  // the first save stalls here, after it was called
+    }
+    return dir.path();
+  });
+  Prefs older, newer;
+  older.FTWorkDir = "/older";
+  newer.FTWorkDir = "/newer";
+  std::jthread first([&] { EXPECT_TRUE(store.save(older)); });
+  firstArrived.wait();
+  ASSERT_TRUE(store.save(newer));
+  laterWritten.count_down();
+  first.join();
+  EXPECT_EQ(store.load()->FTWorkDir, "/newer");
+  prefs::Store fresh([&]() -> base::Result<std::string> { return dir.path(); });
+  EXPECT_EQ(fresh.load()->FTWorkDir, "/newer");
+
+  // In turn, each save is written.
+  older.FTWorkDir = "/third";
+  ASSERT_TRUE(store.save(older));
+  prefs::Store again([&]() -> base::Result<std::string> { return dir.path(); });
+  EXPECT_EQ(again.load()->FTWorkDir, "/third");
 }
 
 TEST(Prefs, JsonForTheFrontEnd) {

@@ -28,6 +28,7 @@
 #include "base/parse_int.h"
 #include "base/strings.h"
 #include "lab/forward.h"
+#include "lab/keyring.h"
 #include "lab/lab.h"
 
 namespace {
@@ -229,7 +230,14 @@ int run(const Args& args) {
   }
   say(l.describe());
 
+  // A credential store of the lab's own, as a user's desktop session has one, so that
+  // the session survives a reload of the page or a new tab as it would on a Mac.
+  base::TempDir keyringDir;
+  lab::Keyring keyring(keyringDir.path());
+  if (!keyring.ok()) say("lab: no private keyring (" + keyring.error() + "); the session will not be kept");
+
   lab::Kelvo::Options ko{.echo = [](const std::string& line) { std::fprintf(stderr, "kelvo | %s\n", line.c_str()); }};
+  if (keyring.ok()) ko.extraEnv["DBUS_SESSION_BUS_ADDRESS"] = keyring.busAddress();
   if (window) {
     // The X server's file-system socket is reachable from the namespace.
     ko.args = std::vector<std::string>{};
@@ -265,6 +273,7 @@ int run(const Args& args) {
     kelvo.waitOutput("teardownNetworking (signal) done", 30s);
   }
   kelvo.kill();
+  keyring.stopService();
   if (forward) forward->stop();
   l.down();
   say("lab: removed");

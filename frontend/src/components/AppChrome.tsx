@@ -14,10 +14,21 @@ interface ChromeProps {
   onOpenLogs?: () => void;
   onOpenSettings?: () => void;
   onSignOut?: () => void;
+  // While an action runs, signing out waits for it.
+  signOutDisabled?: boolean;
   onBack?: () => void;
 }
 
-export function AppChrome({ user, title, subtitle, onOpenLogs, onOpenSettings, onSignOut, onBack }: ChromeProps) {
+export function AppChrome({
+  user,
+  title,
+  subtitle,
+  onOpenLogs,
+  onOpenSettings,
+  onSignOut,
+  signOutDisabled = false,
+  onBack,
+}: ChromeProps) {
   const { t } = usePrefs();
   const [open, setOpen] = useState(false);
   const bar = useRef<HTMLElement>(null);
@@ -32,6 +43,12 @@ export function AppChrome({ user, title, subtitle, onOpenLogs, onOpenSettings, o
     };
     const onKey = (e: globalThis.KeyboardEvent) => {
       if (e.key === "Escape") {
+        setOpen(false);
+        brand.current?.focus();
+      } else if (e.key === "Tab") {
+        // Leaving the menu closes it and hands the focus back to its button, never to the
+        // page behind the items that are about to go.
+        e.preventDefault();
         setOpen(false);
         brand.current?.focus();
       }
@@ -104,7 +121,13 @@ export function AppChrome({ user, title, subtitle, onOpenLogs, onOpenSettings, o
                   {onSignOut && (
                     <>
                       <div role="separator" className="menu-sep" />
-                      <button type="button" role="menuitem" className="menu-item danger" onClick={choose(onSignOut)}>
+                      <button
+                        type="button"
+                        role="menuitem"
+                        className="menu-item danger"
+                        disabled={signOutDisabled}
+                        onClick={choose(onSignOut)}
+                      >
                         {t("signOut")}
                       </button>
                     </>
@@ -113,7 +136,7 @@ export function AppChrome({ user, title, subtitle, onOpenLogs, onOpenSettings, o
               </div>
             )}
           </div>
-          {title ? <h1 className="chrome-title">{title}</h1> : subtitle ? <span className="chrome-subtitle">{subtitle}</span> : null}
+          {title ? <h1 className="chrome-title">{title}</h1> : subtitle ? <h1 className="chrome-subtitle">{subtitle}</h1> : null}
         </div>
         {onBack && (
           <button type="button" className="back-btn" onClick={onBack}>

@@ -44,12 +44,13 @@ describe("AppShell", () => {
     );
     shell();
     await act(() => vi.advanceTimersByTimeAsync(0));
-    expect(screen.getByText("config")).toBeInTheDocument();
+    // Phases the page knows are named in the user's language; other messages show as written.
+    expect(screen.getByText("конфигурация")).toBeInTheDocument();
     expect(screen.getByText("Fetching relay configuration")).toBeInTheDocument();
 
     boot = { phase: "proxy", ready: false, message: "" };
     await act(() => vi.advanceTimersByTimeAsync(500));
-    expect(screen.getByText("proxy")).toBeInTheDocument();
+    expect(screen.getByText("туннель")).toBeInTheDocument();
     expect(screen.getByText("Подготовка защищённого туннеля…")).toBeInTheDocument();
     expect(bridge.callsOf("RestoreSession")).toHaveLength(0);
 
@@ -164,6 +165,7 @@ describe("AppShell", () => {
     expect(dialog).toHaveTextContent("Доступна версия 1.2.0. Скачайте, замените приложение и перезапустите.");
     await userEvent.click(screen.getByRole("button", { name: "Скачать обновление" }));
     expect(screen.getByRole("dialog")).toBeInTheDocument();
+    expect(await within(screen.getByRole("dialog")).findByRole("alert")).toHaveTextContent("Не удалось скачать: disk full");
     await userEvent.click(screen.getByRole("button", { name: "Скачать обновление" }));
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(bridge.callsOf("DownloadUpdate")).toEqual([["https://u/k.dmg"], ["https://u/k.dmg"]]);
@@ -172,5 +174,89 @@ describe("AppShell", () => {
     expect(screen.getByRole("button", { name: "Скачать обновление" })).toBeDisabled();
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("AppShell keeps one action at a time", () => {
+  it("a Connect running while the user visits Settings and comes back leaves nothing to start beside it; sign-out waits", async () => {
+    localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang: "en" }));
+    let answer: (v: unknown) => void = () => {};
+    const bridge = installBridge(
+      baseHandlers({
+        GetBootstrapStatus: { phase: "ready", ready: true },
+        RestoreSession: { token: "t", login: "alice", keys: [key] },
+        GetAppVersion: "1.1.0",
+        Connect: () => new Promise((r) => (answer = r)),
+        Logout: null,
+      }),
+    );
+    shell();
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Connect" }));
+    await user.click(screen.getByRole("button", { name: "Account menu" }));
+    await user.click(screen.getByRole("menuitem", { name: "Settings" }));
+    await user.click(await screen.findByRole("button", { name: "Back" }));
+
+    // A fresh main screen: the running Connect still holds every tunnel and session action.
+    expect(await screen.findByRole("button", { name: "Connecting…" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Emergency restore network" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "Refresh keys" })).toBeDisabled();
+    await user.click(screen.getByRole("button", { name: "Account menu" }));
+    expect(screen.getByRole("menuitem", { name: "Sign out" })).toBeDisabled();
+    await user.click(screen.getByRole("menuitem", { name: "Sign out" }));
+    expect(bridge.callsOf("Logout")).toHaveLength(0);
+    expect(bridge.callsOf("Connect")).toHaveLength(1);
+
+    await act(async () => answer({ connected: true, latest_handshake: "1 second ago", from_cache: true }));
+    expect(await screen.findByRole("button", { name: "Disconnect" })).toBeEnabled();
+    await user.keyboard("{Escape}");
+    await user.click(screen.getByRole("button", { name: "Account menu" }));
+    let loggedOut: (v: unknown) => void = () => {};
+    bridge.set("Logout", () => new Promise((r) => (loggedOut = r)));
+    bridge.set("Login", { token: "t2", login: "bob", keys: [key] });
+    await user.click(screen.getByRole("menuitem", { name: "Sign out" }));
+    expect(await screen.findByRole("button", { name: "Sign in" })).toBeInTheDocument();
+    expect(bridge.callsOf("Logout")).toHaveLength(1);
+
+    // Signing in again while Logout still runs waits for it, so it cannot clear the new session.
+    await user.type(screen.getByLabelText("Login"), "bob");
+    await user.type(screen.getByLabelText("Password"), "pw{Enter}");
+    expect(screen.getByRole("button", { name: "Signing in…" })).toBeDisabled();
+    expect(bridge.callsOf("Login")).toHaveLength(0);
+    await act(async () => loggedOut(null));
+    await screen.findByRole("listbox");
+    expect(bridge.callsOf("Login")).toEqual([["bob", "pw"]]);
+  });
+
+  it("an update announced over the logs waits for them to close; one Escape closes one dialog", async () => {
+    localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang: "en" }));
+    const bridge = installBridge(
+      baseHandlers({ GetBootstrapStatus: { ready: true }, RestoreSession: null, GetProxyLogs: ["a"], GetProxyLogPath: "" }),
+    );
+    shell();
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Logs" }));
+    expect(screen.getByRole("dialog", { name: "Kelvo Vodo tunnel logs" })).toBeInTheDocument();
+    act(() => bridge.emit("update-available", { update_available: true, remote: "1.2.0", download_url: "https://u/k.dmg" }));
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    await user.keyboard("{Escape}");
+    expect(screen.getAllByRole("dialog")).toHaveLength(1);
+    expect(screen.getByRole("dialog", { name: "Update available" })).toBeInTheDocument();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("the account menu", () => {
+  it("closes when Tab leaves it", async () => {
+    localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang: "en" }));
+    installBridge(baseHandlers({ GetBootstrapStatus: { ready: true }, RestoreSession: { token: "t", login: "alice", keys: [key] } }));
+    shell();
+    const user = userEvent.setup();
+    await user.click(await screen.findByRole("button", { name: "Account menu" }));
+    expect(screen.getByRole("menu")).toBeInTheDocument();
+    await user.tab();
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(screen.getByRole("button", { name: "Account menu" })).toHaveFocus();
   });
 });

@@ -1,6 +1,7 @@
 // The top of the page: start-up status (events and a 500 ms poll), session restore, and
 // which screen shows.
 import { useCallback, useEffect, useState } from "react";
+import { ActionsProvider, useActions } from "../actions";
 import { callBridge, onBridgeEvent } from "../bridge";
 import type { Key } from "../format";
 import { usePrefs } from "../prefs";
@@ -10,7 +11,7 @@ import { LoginView } from "./LoginView";
 import { LogsDialog } from "./LogsDialog";
 import { MainView } from "./MainView";
 import { SettingsView } from "./SettingsView";
-import { UpdateDialog, type CheckResult } from "./UpdateDialog";
+import { UpdateDialog, useUpdateDownload, type CheckResult } from "./UpdateDialog";
 
 export const BOOT_POLL_MS = 500;
 
@@ -57,7 +58,16 @@ function asStatus(value: unknown): BootstrapStatus {
 const settled = (s: BootstrapStatus) => s.ready === true || s.phase === "error";
 
 export function AppShell() {
-  const { t } = usePrefs();
+  return (
+    <ActionsProvider>
+      <Shell />
+    </ActionsProvider>
+  );
+}
+
+function Shell() {
+  const { t, wireguardMode } = usePrefs();
+  const [actions, { running, manual }] = useActions();
   const [status, setStatus] = useState<BootstrapStatus>({ phase: "boot", ready: false });
   const [info, setInfo] = useState<AppInfo>({});
   const [session, setSession] = useState<Session | null>(null);
@@ -65,7 +75,7 @@ export function AppShell() {
   const [view, setView] = useState<"main" | "settings">("main");
   const [logsOpen, setLogsOpen] = useState(false);
   const [update, setUpdate] = useState<CheckResult | null>(null);
-  const [downloading, setDownloading] = useState(false);
+  const download = useUpdateDownload();
 
   useEffect(() => {
     let cancelled = false;
@@ -113,32 +123,36 @@ export function AppShell() {
     };
   }, [ready, restoreDone]);
 
+  // The page signs out at once; Logout (which takes the tunnel down) holds the action
+  // lock until it answers, so nothing starts beside it.
   const signOut = useCallback(() => {
-    callBridge("Logout").catch(() => {});
+    if (actions.running !== null) return;
     setSession(null);
     setView("main");
-  }, []);
+    actions.reset();
+    void actions.run("signout", async () => {
+      await callBridge("Logout").catch(() => {});
+    });
+  }, [actions]);
   const openSettings = useCallback(() => setView("settings"), []);
   const openLogs = useCallback(() => setLogsOpen(true), []);
 
   const downloadUpdate = async () => {
     if (!update?.download_url) return;
-    setDownloading(true);
-    try {
-      await callBridge("DownloadUpdate", update.download_url);
-      setUpdate(null);
-    } catch {
-      // The dialog stays open; the user may try again or close it.
-    } finally {
-      setDownloading(false);
-    }
+    // On failure the dialog stays open with the reason; the user may try again or close it.
+    if ((await download.start(update.download_url)) !== null) setUpdate(null);
   };
+
+  // One dialog at a time: the manual guide of a failed Connect (drawn by the main screen),
+  // then the logs, then an announced update; the others wait for it to close.
+  const manualShown = manual !== null && wireguardMode !== "embedded" && session !== null && view === "main" && restoreDone;
+  const dialog = manualShown ? "manual" : logsOpen ? "logs" : update ? "update" : null;
 
   let screen;
   if (!ready) screen = <InitView status={status} bridging={false} />;
   else if (!restoreDone) screen = <InitView status={status} bridging />;
-  else if (view === "settings") screen = <SettingsView onBack={() => setView("main")} onOpenLogs={openLogs} />;
-  else if (!session) screen = <LoginView info={info} onSuccess={(r) => setSession(toSession(r))} onOpenSettings={openSettings} onOpenLogs={openLogs} />;
+  else if (view === "settings") screen = <SettingsView onBack={() => setView("main")} onOpenLogs={openLogs} download={download} />;
+  else if (!session) screen = <LoginView info={info} blocked={running !== null} onSuccess={(r) => setSession(toSession(r))} onOpenSettings={openSettings} onOpenLogs={openLogs} />;
   else screen = <MainView session={session} onSignOut={signOut} onOpenSettings={openSettings} onOpenLogs={openLogs} />;
 
   return (
@@ -152,9 +166,9 @@ export function AppShell() {
           </button>
         </div>
       )}
-      {logsOpen && <LogsDialog onClose={() => setLogsOpen(false)} />}
-      {update && (
-        <UpdateDialog update={update} downloading={downloading} onDownload={downloadUpdate} onClose={() => setUpdate(null)} />
+      {dialog === "logs" && <LogsDialog onClose={() => setLogsOpen(false)} />}
+      {dialog === "update" && update && (
+        <UpdateDialog update={update} download={download} onDownload={() => void downloadUpdate()} onClose={() => setUpdate(null)} />
       )}
     </div>
   );

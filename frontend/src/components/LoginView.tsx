@@ -1,17 +1,20 @@
 // The sign-in card.
-import { useId, useState, type FormEvent } from "react";
-import { callBridge, errorText } from "../bridge";
+import { useEffect, useId, useState, type FormEvent } from "react";
+import { describeError } from "../actions";
+import { callBridge } from "../bridge";
 import { usePrefs } from "../prefs";
 import type { AppInfo, LoginResponse } from "./AppShell";
 
 interface Props {
   info: AppInfo;
+  // A sign-out still finishing: signing in waits for it.
+  blocked?: boolean;
   onSuccess: (response: LoginResponse) => void;
   onOpenSettings: () => void;
   onOpenLogs: () => void;
 }
 
-export function LoginView({ info, onSuccess, onOpenSettings, onOpenLogs }: Props) {
+export function LoginView({ info, blocked = false, onSuccess, onOpenSettings, onOpenLogs }: Props) {
   const { t } = usePrefs();
   const [login, setLogin] = useState("");
   const [password, setPassword] = useState("");
@@ -19,20 +22,30 @@ export function LoginView({ info, onSuccess, onOpenSettings, onOpenLogs }: Props
   const [error, setError] = useState("");
   const ids = { login: useId(), password: useId(), error: useId() };
 
-  const submit = async (e: FormEvent) => {
+  // A sign-in made while the previous sign-out still runs waits for it: the sign-out
+  // would otherwise clear the new session.
+  const [queued, setQueued] = useState<{ login: string; password: string } | null>(null);
+  const submit = (e: FormEvent) => {
     e.preventDefault();
     if (busy) return;
     setError("");
     setBusy(true);
-    try {
-      const r = await callBridge<LoginResponse>("Login", login, password);
-      setBusy(false);
-      onSuccess(r);
-    } catch (err) {
-      setBusy(false);
-      setError(errorText(err));
-    }
+    setQueued({ login, password });
   };
+  useEffect(() => {
+    if (!queued || blocked) return;
+    setQueued(null);
+    callBridge<LoginResponse>("Login", queued.login, queued.password).then(
+      (r) => {
+        setBusy(false);
+        onSuccess(r);
+      },
+      (err: unknown) => {
+        setBusy(false);
+        setError(describeError(err, t));
+      },
+    );
+  }, [queued, blocked, onSuccess, t]);
 
   const register = async () => {
     try {

@@ -1,6 +1,8 @@
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { ActionsProvider } from "../actions";
+import { CALL_LIMIT_MS } from "../bridge";
 import { GB, type Key } from "../format";
 import { PrefsProvider, STORAGE_KEY } from "../prefs";
 import { fail, installBridge, type FakeBridge } from "../test/fakeBridge";
@@ -41,7 +43,9 @@ function show(lang: "en" | "ru", mode = "auto", s = session(), signOut = () => {
   localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang, wireguardMode: mode }));
   return render(
     <PrefsProvider>
-      <MainView session={s} onSignOut={signOut} onOpenSettings={() => {}} onOpenLogs={() => {}} />
+      <ActionsProvider>
+        <MainView session={s} onSignOut={signOut} onOpenSettings={() => {}} onOpenLogs={() => {}} />
+      </ActionsProvider>
     </PrefsProvider>,
   );
 }
@@ -251,3 +255,150 @@ describe("connecting", () => {
     expect(await screen.findByRole("alert")).toHaveTextContent("route: flush failed: x; y");
   });
 });
+
+// A bridge method that answers only when the test says so.
+function held<T = unknown>() {
+  let answer: (v: T) => void = () => {};
+  let refuse: (e: Error) => void = () => {};
+  const handler = () =>
+    new Promise<T>((resolve, reject) => {
+      answer = resolve;
+      refuse = reject;
+    });
+  return { handler, answer: (v: T) => answer(v), refuse: (e: Error) => refuse(e) };
+}
+
+const button = (name: string | RegExp) => screen.getByRole("button", { name });
+
+describe("one action at a time", () => {
+  it("the main button names the running action through a whole connect and disconnect", async () => {
+    vi.useFakeTimers();
+    const connect = held();
+    const disconnect = held();
+    let st: Record<string, unknown> = { connected: false };
+    installBridge(
+      handlers({ GetConnectionStatus: () => st, Connect: connect.handler, Disconnect: disconnect.handler }),
+    );
+    show("en");
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(async () => button("Connect").click());
+    // From the first bring-up on, the tunnel reports itself up while Connect still waits.
+    st = { connected: true, latest_handshake: "", transfer_rx: 0 };
+    await act(() => vi.advanceTimersByTimeAsync(3000));
+    expect(button("Connecting…")).toBeDisabled();
+    expect(screen.queryByRole("button", { name: /Disconnect|Stopping/ })).toBeNull();
+    expect(button("Emergency restore network")).toBeDisabled();
+    expect(button("Refresh keys")).toBeDisabled();
+
+    st = { connected: true, latest_handshake: "3 seconds ago", transfer_rx: 92 };
+    await act(async () => connect.answer(st));
+    expect(button("Disconnect")).toBeEnabled();
+    await act(async () => button("Disconnect").click());
+    expect(button("Stopping…")).toBeDisabled();
+    expect(button("Emergency restore network")).toBeDisabled();
+    st = { connected: false };
+    await act(async () => disconnect.answer(st));
+    expect(button("Connect")).toBeEnabled();
+  });
+
+  it("no silent key refresh runs while an action does, on time, focus or return", async () => {
+    vi.useFakeTimers();
+    const connect = held();
+    const bridge = installBridge(handlers({ Connect: connect.handler }));
+    show("en");
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(async () => button("Connect").click());
+    await act(() => vi.advanceTimersByTimeAsync(46_500));
+    act(() => window.dispatchEvent(new Event("focus")));
+    expect(bridge.callsOf("ListKeysStatus")).toHaveLength(0);
+    await act(async () => connect.answer({ connected: true, latest_handshake: "1 second ago", from_cache: true }));
+    act(() => window.dispatchEvent(new Event("focus")));
+    expect(bridge.callsOf("ListKeysStatus")).toHaveLength(1);
+  });
+
+  it("a call that never answers ends with a message and the emergency restore enabled", async () => {
+    vi.useFakeTimers();
+    const bridge = installBridge(handlers({ Connect: () => new Promise(() => {}), EmergencyDisconnect: { connected: false } }));
+    show("ru");
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    await act(async () => button("Подключить").click());
+    await act(() => vi.advanceTimersByTimeAsync(CALL_LIMIT_MS.Connect - 1000));
+    expect(button("Аварийно восстановить сеть")).toBeDisabled();
+    expect(screen.queryByRole("alert")).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    expect(screen.getByRole("alert")).toHaveTextContent(`Приложение не ответило за ${CALL_LIMIT_MS.Connect / 1000} с.`);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(button("Аварийно восстановить сеть")).toBeEnabled();
+    await act(async () => button("Аварийно восстановить сеть").click());
+    expect(bridge.callsOf("EmergencyDisconnect")).toHaveLength(1);
+  });
+});
+
+describe("the connection block", () => {
+  it.each([
+    ["en", { latest_handshake: "", transfer_rx: 0 }, "Connected, waiting for the server"],
+    ["ru", { latest_handshake: "(none)", transfer_rx: 0 }, "Подключено, ждём ответа сервера"],
+    ["en", { latest_handshake: "never", transfer_rx: 0 }, "Connected, waiting for the server"],
+    ["en", { latest_handshake: "12 seconds ago", transfer_rx: 0 }, "Connected"],
+    ["ru", { latest_handshake: "", transfer_rx: 148 }, "Подключено"],
+  ] as const)("%s with %j says %s", async (lang, fields, title) => {
+    installBridge(handlers({ GetConnectionStatus: { connected: true, endpoint: "127.0.0.1:9000", ...fields } }));
+    show(lang);
+    const hero = document.querySelector(".conn-hero")!;
+    await waitFor(() => expect(hero.querySelector(".conn-title")).toHaveTextContent(new RegExp(`^${title}$`)));
+  });
+
+  it("announces the state, not the uptime ticking beside it", async () => {
+    installBridge(handlers({ GetConnectionStatus: { connected: true, latest_handshake: "1 second ago" } }));
+    show("en");
+    const live = await screen.findByRole("status", { name: "" });
+    await waitFor(() => expect(live).toHaveTextContent("Connected"));
+    expect(live).not.toHaveTextContent(/\d\d:\d\d/);
+    expect(document.querySelector(".conn-uptime")).not.toBeNull();
+  });
+});
+
+describe("the manual guide", () => {
+  it("opens with the failure it was made for, after the poll has moved on", async () => {
+    let st: Record<string, unknown> = { connected: false };
+    const bridge = installBridge(handlers({ GetConnectionStatus: () => st }));
+    bridge.set("Connect", () => {
+      bridge.emit("connect-failed", { connected: false, error_code: "wg_freeturn_down", message: "Kelvo Vodo tunnel is not running" });
+      throw new Error("Kelvo Vodo tunnel is not running");
+    });
+    show("ru", "auto");
+    await userEvent.click(button("Подключить"));
+    const sentence = "Kelvo Vodo tunnel не запущен. Запустите Kelvo Vodo tunnel, затем подключайтесь.";
+    expect(await screen.findByRole("alert")).toHaveTextContent(sentence);
+    st = { connected: false, message: "No WireGuard interfaces" };
+    const polls = bridge.callsOf("GetConnectionStatus").length;
+    await waitFor(() => expect(bridge.callsOf("GetConnectionStatus").length).toBeGreaterThan(polls), { timeout: 4000 });
+    await userEvent.click(button("Инструкция по импорту"));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveTextContent(sentence);
+    expect(dialog).not.toHaveTextContent("No WireGuard interfaces");
+  });
+
+  it("keeps the focus inside after a copy through the fallback", async () => {
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) }, configurable: true });
+    Object.defineProperty(document, "execCommand", { value: () => true, configurable: true });
+    const bridge = installBridge(handlers({ WireGuardInstalled: true }));
+    connectRefused(bridge);
+    show("en", "auto");
+    await userEvent.click(button("Connect"));
+    const dialog = await screen.findByRole("dialog");
+    const copy = within(dialog).getByRole("button", { name: "Copy path" });
+    await userEvent.click(copy);
+    expect(await within(dialog).findByText("Copied")).toBeInTheDocument();
+    expect(copy).toHaveFocus();
+    await userEvent.tab();
+    expect(dialog.contains(document.activeElement)).toBe(true);
+  });
+});
+
+function connectRefused(bridge: FakeBridge) {
+  bridge.set("Connect", () => {
+    bridge.emit("connect-failed", { error_code: "wg_tool_missing", prefer_manual: true });
+    throw new Error("wg-quick: not found");
+  });
+}

@@ -1,18 +1,9 @@
 // The main screen: banners, the connection block, the proxy panel, the keys, the
 // statistics and the connect, refresh and emergency actions.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { callBridge, errorText, onBridgeEvent } from "../bridge";
-import {
-  connectErrorText,
-  failureRecord,
-  isEmptyRecord,
-  nextRates,
-  notConnected,
-  shouldOpenManual,
-  withLocalFacts,
-  type ConnStatus,
-  type RateSample,
-} from "../connection";
+import { connectKey, failureText, stopTunnel, useActions, type ActionKind, type ActionResult } from "../actions";
+import { callBridge } from "../bridge";
+import { isEmptyRecord, nextRates, notConnected, type ConnStatus, type RateSample } from "../connection";
 import type { Key } from "../format";
 import { usePrefs } from "../prefs";
 import { AppChrome } from "./AppChrome";
@@ -25,7 +16,6 @@ import { ProxyPanel } from "./ProxyPanel";
 export const STATUS_POLL_MS = 1500;
 export const FIRST_REFRESH_MS = 1500;
 export const REFRESH_EVERY_MS = 45_000;
-export const CONNECT_EVENT_GRACE_MS = 1000;
 
 interface KeysResult {
   keys?: Key[] | null;
@@ -50,30 +40,23 @@ export function MainView({
   onOpenLogs: () => void;
 }) {
   const { t, wireguardMode } = usePrefs();
+  const [actions, { running, failure, manual }] = useActions();
   const [keys, setKeys] = useState<Key[]>(session.keys);
   const [selected, setSelected] = useState(session.keys[0]?.name ?? "");
   const [offline, setOffline] = useState(session.offline);
   const [authExpired, setAuthExpired] = useState(false);
-  const [busy, setBusyState] = useState(false);
-  const [error, setError] = useState("");
   const [status, setStatus] = useState<ConnStatus>(notConnected);
   const [rates, setRates] = useState({ rx: 0, tx: 0 });
   const [since, setSince] = useState<number | null>(null);
   const [, setTick] = useState(0);
-  const [manual, setManual] = useState<{ record: ConnStatus; error: string } | null>(null);
 
-  const busyRef = useRef(false);
+  const busy = running !== null;
   const sample = useRef<RateSample | null>(null);
   const ratesRef = useRef(rates);
   const selectedRef = useRef(selected);
   const alive = useRef(true);
   selectedRef.current = selected;
   ratesRef.current = rates;
-
-  const setBusy = (value: boolean) => {
-    busyRef.current = value;
-    setBusyState(value);
-  };
 
   useEffect(() => {
     alive.current = true;
@@ -114,13 +97,7 @@ export function MainView({
     return () => clearInterval(tick);
   }, [connected]);
 
-  const refresh = useCallback(async (visible: boolean) => {
-    if (visible) {
-      setBusy(true);
-      setError("");
-    } else if (busyRef.current) {
-      return;
-    }
+  const loadKeys = useCallback(async (visible: boolean) => {
     try {
       const r = await callBridge<KeysResult>("ListKeysStatus");
       if (!alive.current) return;
@@ -142,10 +119,38 @@ export function MainView({
       }
     } catch {
       if (visible && alive.current) setOffline(true);
-    } finally {
-      if (visible && alive.current) setBusy(false);
     }
   }, []);
+
+  // A visible refresh is an action of its own; a silent one never runs beside an action.
+  const refresh = useCallback(
+    async (visible: boolean) => {
+      if (visible) {
+        await actions.run("refresh", async () => {
+          actions.setFailure(null);
+          await loadKeys(true);
+        });
+      } else if (actions.running === null) {
+        await loadKeys(false);
+      }
+    },
+    [actions, loadKeys],
+  );
+
+  // The answers of actions, for as long as this screen shows; an action that ends while
+  // Settings shows leaves its status to the first poll here.
+  useEffect(
+    () =>
+      actions.onResult((r: ActionResult) => {
+        if (r.status) setStatus(r.status);
+        if (r.resetRates) {
+          ratesRef.current = { rx: 0, tx: 0 };
+          setRates(ratesRef.current);
+        }
+        if (r.refreshKeys) requestAnimationFrame(() => void refresh(false));
+      }),
+    [actions, refresh],
+  );
 
   // Silent refreshes: soon after showing, then periodically, on focus and on return.
   useEffect(() => {
@@ -165,81 +170,19 @@ export function MainView({
     };
   }, [refresh]);
 
-  const connect = async () => {
-    const key = selectedRef.current;
-    if (!key || busyRef.current) return;
-    setBusy(true);
-    setError("");
-    let failedPayload: unknown = undefined;
-    let arrived: () => void = () => {};
-    const payloadArrived = new Promise<void>((resolve) => (arrived = resolve));
-    const off = onBridgeEvent("connect-failed", (payload) => {
-      failedPayload = payload;
-      arrived();
-    });
-    let refreshAfter = false;
-    try {
-      const st = await callBridge<ConnStatus>("Connect", key);
-      if (!alive.current) return;
-      setStatus(isEmptyRecord(st) ? notConnected : st);
-      if (st?.from_cache !== true) refreshAfter = true;
-    } catch (e) {
-      const fallback = errorText(e);
-      // The headless bridge delivers events on their own connection, so the event may
-      // trail the call's answer by a moment; it carries the machine code.
-      if (failedPayload === undefined) {
-        await Promise.race([payloadArrived, new Promise((r) => setTimeout(r, CONNECT_EVENT_GRACE_MS))]);
-      }
-      let received: unknown = failedPayload;
-      if (received === undefined) received = await callBridge("GetConnectionStatus").catch(() => ({}));
-      if (!alive.current) return;
-      const base = isEmptyRecord(received) ? notConnected : (received as ConnStatus);
-      setStatus(base);
-      let record = failureRecord(base, fallback, wireguardMode);
-      try {
-        const [confPath, platform, installed] = await Promise.all([
-          callBridge("GetLastConfPath"),
-          callBridge("GetPlatform"),
-          callBridge("WireGuardInstalled"),
-        ]);
-        record = withLocalFacts(record, { confPath, platform, installed });
-      } catch {
-        // Without those facts the dialog asks for them itself.
-      }
-      if (!alive.current) return;
-      const text = connectErrorText(record, fallback, t);
-      if (shouldOpenManual(record, wireguardMode)) setManual({ record, error: text });
-      setError(text);
-    } finally {
-      off();
-      if (alive.current) {
-        setBusy(false);
-        if (refreshAfter) requestAnimationFrame(() => void refresh(false));
-      }
-    }
+  const connect = () => {
+    if (selectedRef.current) void connectKey(actions, selectedRef.current, wireguardMode);
   };
-
-  const stop = async (method: "Disconnect" | "EmergencyDisconnect") => {
-    setBusy(true);
-    setError("");
-    try {
-      const st = await callBridge<ConnStatus>(method);
-      if (!alive.current) return;
-      setStatus(isEmptyRecord(st) ? notConnected : st);
-      ratesRef.current = { rx: 0, tx: 0 };
-      setRates(ratesRef.current);
-      if (method === "EmergencyDisconnect") setManual(null);
-    } catch (e) {
-      if (alive.current) setError(errorText(e));
-    } finally {
-      if (alive.current) setBusy(false);
-    }
-  };
+  const stop = (method: "Disconnect" | "EmergencyDisconnect") => void stopTunnel(actions, method);
 
   const state = connState(busy, status, selected !== "");
   const uptimeSec = since === null ? 0 : (Date.now() - since) / 1000;
   const embedded = wireguardMode === "embedded";
   const showOfflineHint = offline || status.from_cache === true;
+  const error = failure ? failureText(failure, t) : "";
+  // The guide opens with the failure it belongs to, not with whatever the poll says now.
+  const openGuide = () =>
+    actions.openManual({ record: failure?.record ?? status, error: failure?.record ? failure.message : error });
 
   return (
     <div className="main-view screen">
@@ -249,6 +192,7 @@ export function MainView({
         onOpenLogs={onOpenLogs}
         onOpenSettings={onOpenSettings}
         onSignOut={onSignOut}
+        signOutDisabled={busy}
       />
       <main className="app-content">
         {authExpired ? (
@@ -271,20 +215,13 @@ export function MainView({
         <KeyList keys={keys} selected={selected} disabled={connected || busy} onSelect={setSelected} />
         <StatsRow rates={rates} status={status} />
         <div className="action-row">
-          {connected ? (
-            <button type="button" className="btn danger" disabled={busy} onClick={() => void stop("Disconnect")}>
-              {busy ? t("stopping") : t("disconnect")}
-            </button>
-          ) : (
-            <button
-              type="button"
-              className={busy ? "btn primary connecting" : "btn primary"}
-              disabled={busy || !selected}
-              onClick={() => void connect()}
-            >
-              {busy ? t("connecting") : t("connect")}
-            </button>
-          )}
+          <TunnelButton
+            running={running}
+            connected={connected}
+            canConnect={selected !== ""}
+            onConnect={connect}
+            onDisconnect={() => stop("Disconnect")}
+          />
           <button type="button" className="btn ghost" disabled={busy} onClick={() => void refresh(true)}>
             {t("refreshKeys")}
           </button>
@@ -293,7 +230,7 @@ export function MainView({
             className="btn ghost"
             disabled={busy}
             title={t("emergencyDisconnectHint")}
-            onClick={() => void stop("EmergencyDisconnect")}
+            onClick={() => stop("EmergencyDisconnect")}
           >
             {t("emergencyDisconnect")}
           </button>
@@ -304,7 +241,7 @@ export function MainView({
               {error}
             </div>
             {!embedded && (
-              <button type="button" className="link-btn" onClick={() => setManual({ record: status, error })}>
+              <button type="button" className="link-btn" onClick={openGuide}>
                 {t("manualOpenGuide")}
               </button>
             )}
@@ -318,8 +255,52 @@ export function MainView({
         {status.tool_missing || status.needs_admin ? <p className="hint">{t("toolHint")}</p> : null}
       </main>
       {manual && !embedded && (
-        <ManualSetupDialog record={manual.record} error={manual.error} onClose={() => setManual(null)} />
+        <ManualSetupDialog record={manual.record} error={manual.error} onClose={() => actions.openManual(null)} />
       )}
     </div>
+  );
+}
+
+// The main button names the action that runs, whatever the status says meanwhile (the
+// tunnel reports itself up from the first bring-up, long before Connect ends).
+function TunnelButton({
+  running,
+  connected,
+  canConnect,
+  onConnect,
+  onDisconnect,
+}: {
+  running: ActionKind | null;
+  connected: boolean;
+  canConnect: boolean;
+  onConnect: () => void;
+  onDisconnect: () => void;
+}) {
+  const { t } = usePrefs();
+  if (running === "connect") {
+    return (
+      <button type="button" className="btn primary connecting" disabled>
+        {t("connecting")}
+      </button>
+    );
+  }
+  if (running === "disconnect") {
+    return (
+      <button type="button" className="btn danger" disabled>
+        {t("stopping")}
+      </button>
+    );
+  }
+  if (connected) {
+    return (
+      <button type="button" className="btn danger" disabled={running !== null} onClick={onDisconnect}>
+        {t("disconnect")}
+      </button>
+    );
+  }
+  return (
+    <button type="button" className="btn primary" disabled={running !== null || !canConnect} onClick={onConnect}>
+      {t("connect")}
+    </button>
   );
 }

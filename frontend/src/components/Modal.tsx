@@ -34,7 +34,11 @@ export function Modal({
         if (items.length === 0) return;
         const first = items[0];
         const last = items[items.length - 1];
-        if (e.shiftKey && (document.activeElement === first || document.activeElement === panel.current)) {
+        if (!panel.current.contains(document.activeElement)) {
+          // Focus was lost behind the dialog (a removed element had it): bring it back.
+          e.preventDefault();
+          (e.shiftKey ? last : first).focus();
+        } else if (e.shiftKey && (document.activeElement === first || document.activeElement === panel.current)) {
           e.preventDefault();
           last.focus();
         } else if (!e.shiftKey && document.activeElement === last) {

@@ -6,6 +6,12 @@ import { fail, installBridge } from "../test/fakeBridge";
 import { LogsDialog } from "./LogsDialog";
 import { ProxyPanel } from "./ProxyPanel";
 import { SettingsView } from "./SettingsView";
+import { useUpdateDownload } from "./UpdateDialog";
+
+// Settings as the shell shows it, with the page's one update download.
+function Settings() {
+  return <SettingsView onBack={() => {}} onOpenLogs={() => {}} download={useUpdateDownload()} />;
+}
 
 function withPrefs(node: React.ReactNode, lang = "en") {
   localStorage.setItem(STORAGE_KEY, JSON.stringify({ lang, theme: "dark", wireguardMode: "external" }));
@@ -73,10 +79,17 @@ describe("LogsDialog", () => {
     expect(shown[249]).toBe("x".repeat(4000) + "…");
     expect(screen.getByText("/w/logs/free-turn-proxy.log")).toBeInTheDocument();
 
-    const node = view.firstChild;
+    // The user scrolled up to read; an unchanged log must not pull the view back down.
+    const scrolled = vi.fn();
+    Object.defineProperty(view, "scrollTop", { configurable: true, get: () => 0, set: scrolled });
+    Object.defineProperty(view, "scrollHeight", { configurable: true, get: () => 5000 });
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(bridge.callsOf("GetProxyLogs")).toHaveLength(2);
-    expect(view.firstChild).toBe(node);
+    expect(scrolled).not.toHaveBeenCalled();
+    lines = [...lines, "line 300"];
+    await act(() => vi.advanceTimersByTimeAsync(2000));
+    expect(scrolled).toHaveBeenCalledWith(5000);
+    expect(view.textContent!.split("\n").at(-1)).toBe("line 300");
 
     await act(async () => screen.getByRole("button", { name: "Clear" }).click());
     expect(view).toHaveTextContent("No log lines yet.");
@@ -91,21 +104,28 @@ describe("SettingsView", () => {
       GetAppVersion: "1.1.0",
       GetFreeTurnStatus: {},
     });
-    withPrefs(<SettingsView onBack={() => {}} onOpenLogs={() => {}} />);
+    withPrefs(<Settings />);
     const template = await screen.findByLabelText("Launch command template");
     await waitFor(() => expect(bridge.callsOf("SetClientPrefs")).toHaveLength(1));
     await userEvent.clear(template);
     await userEvent.type(template, "{{client}");
-    const sent = bridge.callsOf("SetClientPrefs").map((c) => (c[0] as { ft_launch_template: string }).ft_launch_template);
-    // Cleared, the application is sent the default; then one save per character.
-    expect(sent.slice(-9)).toEqual([DEFAULT_LAUNCH_TEMPLATE, "{", "{c", "{cl", "{cli", "{clie", "{clien", "{client", "{client}"]);
+    const sent = () => bridge.callsOf("SetClientPrefs").map((c) => (c[0] as { ft_launch_template: string }).ft_launch_template);
+    // Cleared, the application is sent the default; then the characters as typed, in order
+    // (a save that waited behind another may give way to a newer one), ending with the last.
+    const typed = [DEFAULT_LAUNCH_TEMPLATE, "{", "{c", "{cl", "{cli", "{clie", "{clien", "{client", "{client}"];
+    await waitFor(() => expect(sent().at(-1)).toBe("{client}"));
+    const order = sent().slice(1).map((v) => typed.indexOf(v));
+    expect(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1]))).toBe(true);
 
     await userEvent.click(screen.getByRole("button", { name: "sh -c" }));
     await userEvent.click(screen.getByRole("button", { name: "Off" }));
     await userEvent.click(screen.getByRole("button", { name: "Light" }));
-    expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toMatchObject({ ft_shell_mode: "sh", ft_disable_pipe_routes: true, theme: "light" });
+    await waitFor(() =>
+      expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toMatchObject({ ft_shell_mode: "sh", ft_disable_pipe_routes: true, theme: "light" }),
+    );
 
     await userEvent.click(screen.getByRole("button", { name: "Reset launch defaults" }));
+    await waitFor(() => expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toMatchObject({ ft_launch_template: DEFAULT_LAUNCH_TEMPLATE }));
     expect(bridge.callsOf("SetClientPrefs").at(-1)![0]).toEqual({
       theme: "light",
       lang: "en",
@@ -120,9 +140,34 @@ describe("SettingsView", () => {
     expect(template).toHaveValue(DEFAULT_LAUNCH_TEMPLATE);
   });
 
+  it("a download shows its progress and keeps the check button's own label", async () => {
+    let answer: (v: unknown) => void = () => {};
+    const bridge = installBridge({
+      GetFreeTurnStatus: {},
+      GetAppVersion: "1.1.0",
+      CheckForUpdates: { update_available: true, remote: "1.2.0", download_url: "https://u/k.dmg" },
+      DownloadUpdate: () => new Promise((r) => (answer = r)),
+    });
+    withPrefs(<Settings />, "ru");
+    await userEvent.click(await screen.findByRole("button", { name: "Проверить обновления" }));
+    await userEvent.click(await screen.findByRole("button", { name: "Скачать обновление" }));
+    expect(screen.getByRole("button", { name: "Проверить обновления" })).toBeDisabled();
+    expect(screen.queryByText("Проверка…")).toBeNull();
+    act(() => bridge.emit("update-progress", { done: 512 * 1024, total: 1024 * 1024 }));
+    expect(screen.getByText("Скачивание… 512.0 KiB / 1.0 MiB (50%)")).toBeInTheDocument();
+    act(() => bridge.emit("update-progress", { done: 3 * 1024 * 1024, total: 0 }));
+    expect(screen.getByText("Скачивание… 3.0 MiB")).toBeInTheDocument();
+    await act(async () => answer({ message: "Downloaded. Replace the app with this file and restart." }));
+    expect(screen.queryByText(/Скачивание…/)).toBeNull();
+    expect(screen.getByText("Downloaded. Replace the app with this file and restart.")).toBeInTheDocument();
+    // A late event after the end changes nothing.
+    act(() => bridge.emit("update-progress", { done: 1, total: 2 }));
+    expect(screen.queryByText(/Скачивание…/)).toBeNull();
+  });
+
   it("the mode is a radio group moved with the arrow keys", async () => {
     const bridge = installBridge({ GetClientPrefs: null, SetClientPrefs: null, GetFreeTurnStatus: {} });
-    withPrefs(<SettingsView onBack={() => {}} onOpenLogs={() => {}} />);
+    withPrefs(<Settings />);
     const group = screen.getByRole("radiogroup", { name: "WireGuard mode" });
     const external = within(group).getByRole("radio", { name: "External app only" });
     expect(external).toHaveAttribute("aria-checked", "true");
@@ -140,7 +185,7 @@ describe("SettingsView", () => {
     ["an update with an address offers the download", { update_available: true, remote: "1.2.0", download_url: "https://u/x", message: "Update available" }, "Update available", true],
   ])("%s", async (_, result, message, offered) => {
     installBridge({ GetFreeTurnStatus: {}, GetAppVersion: "1.1.0", CheckForUpdates: result, DownloadUpdate: {} });
-    withPrefs(<SettingsView onBack={() => {}} onOpenLogs={() => {}} />);
+    withPrefs(<Settings />);
     expect(await screen.findByText("1.1.0")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Check for updates" }));
     expect(await screen.findByText(message)).toBeInTheDocument();
@@ -153,11 +198,14 @@ describe("SettingsView", () => {
     }
   });
 
-  it("a failed check shows the failure's message", async () => {
-    installBridge({ GetFreeTurnStatus: {}, CheckForUpdates: fail("bridge unreachable: offline") });
-    withPrefs(<SettingsView onBack={() => {}} onOpenLogs={() => {}} />);
+  it.each([
+    ["its message", "update: endpoint refused", "update: endpoint refused"],
+    ["the page's own sentence when the application is gone", "bridge unreachable: Failed to fetch", "The application cannot be reached. Restart it, then open this page again."],
+  ])("a failed check shows %s", async (_, failure, shown) => {
+    installBridge({ GetFreeTurnStatus: {}, CheckForUpdates: fail(failure) });
+    withPrefs(<Settings />);
     expect(screen.getByText("—")).toBeInTheDocument();
     await userEvent.click(screen.getByRole("button", { name: "Check for updates" }));
-    expect(await screen.findByText("bridge unreachable: offline")).toBeInTheDocument();
+    expect(await screen.findByText(shown)).toBeInTheDocument();
   });
 });

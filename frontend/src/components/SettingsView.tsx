@@ -1,12 +1,13 @@
 // Settings: version and updates, look and language, the WireGuard mode and the launch
 // settings of the free-turn client. Every change is saved as it is made.
 import { useEffect, useId, useState } from "react";
-import { callBridge, errorText } from "../bridge";
+import { describeError } from "../actions";
+import { callBridge } from "../bridge";
 import { usePrefs } from "../prefs";
 import { AppChrome } from "./AppChrome";
 import { ProxyPanel } from "./ProxyPanel";
 import { Segment } from "./Segment";
-import type { CheckResult } from "./UpdateDialog";
+import { DownloadState, type CheckResult, type UpdateDownload } from "./UpdateDialog";
 
 function checkMessage(r: CheckResult | null | undefined): string {
   if (!r) return "";
@@ -14,7 +15,15 @@ function checkMessage(r: CheckResult | null | undefined): string {
   return r.error ?? "";
 }
 
-export function SettingsView({ onBack, onOpenLogs }: { onBack: () => void; onOpenLogs: () => void }) {
+export function SettingsView({
+  onBack,
+  onOpenLogs,
+  download,
+}: {
+  onBack: () => void;
+  onOpenLogs: () => void;
+  download: UpdateDownload;
+}) {
   const p = usePrefs();
   const { t } = p;
   const [version, setVersion] = useState("—");
@@ -42,23 +51,16 @@ export function SettingsView({ onBack, onOpenLogs }: { onBack: () => void; onOpe
       setResult(r && typeof r === "object" ? r : null);
       setMessage(checkMessage(r));
     } catch (e) {
-      setMessage(errorText(e));
+      setMessage(describeError(e, t));
     } finally {
       setBusy(false);
     }
   };
-  const download = async () => {
+  const startDownload = async () => {
     if (!result?.download_url) return;
-    setBusy(true);
     setMessage("");
-    try {
-      const r = await callBridge<{ message?: string }>("DownloadUpdate", result.download_url);
-      setMessage(r?.message || t("updateDownloaded"));
-    } catch (e) {
-      setMessage(errorText(e));
-    } finally {
-      setBusy(false);
-    }
+    const done = await download.start(result.download_url);
+    if (done !== null) setMessage(done);
   };
 
   return (
@@ -70,15 +72,26 @@ export function SettingsView({ onBack, onOpenLogs }: { onBack: () => void; onOpe
             <div className="field-label">{t("appVersion")}</div>
             <div className="mono-block">{version}</div>
             <div className="button-row">
-              <button type="button" className="btn ghost small" disabled={busy} onClick={() => void check()}>
+              <button
+                type="button"
+                className="btn ghost small"
+                disabled={busy || download.downloading}
+                onClick={() => void check()}
+              >
                 {busy ? t("updateChecking") : t("checkForUpdates")}
               </button>
               {result?.update_available === true && result.download_url ? (
-                <button type="button" className="btn primary small" disabled={busy} onClick={() => void download()}>
+                <button
+                  type="button"
+                  className="btn primary small"
+                  disabled={busy || download.downloading}
+                  onClick={() => void startDownload()}
+                >
                   {t("downloadUpdate")}
                 </button>
               ) : null}
             </div>
+            <DownloadState download={download} />
             {result?.remote ? <p className="hint">{`${t("remoteVersion")}: ${result.remote}`}</p> : null}
             {message ? (
               <p className="hint" role="status">

@@ -108,6 +108,27 @@ TEST_F(AppUpdates, DownloadUpdateChecksTheManifestsDigest) {
   EXPECT_EQ(base::readFile(updatesFile("Kelvo-1.2.0.dmg")).value_or(""), "the new build");
 }
 
+TEST_F(AppUpdates, DownloadUpdateReportsItsProgressToThePage) {
+  RecordingContext ctx;
+  app::AppTestAccess::setContext(*app, &ctx);
+  const std::string build(700 * 1024, 'b');
+  updates->setFile("Kelvo.dmg", build);
+  updates->setManifest("1.2.0", {{"darwin-amd64", fileURL("Kelvo.dmg")}});
+  auto r = call("DownloadUpdate", Json::array({""}));
+  ASSERT_TRUE(r) << r.error().message();
+  auto progress = ctx.named("update-progress");
+  ASSERT_FALSE(progress.empty());
+  std::size_t before = 0;
+  for (const auto& p : progress) {
+    EXPECT_EQ(p["total"], build.size());
+    EXPECT_GE(p["done"].get<std::size_t>(), before);
+    before = p["done"].get<std::size_t>();
+  }
+  // The last word is the whole file, however the events were spaced.
+  EXPECT_EQ(progress.back(), (Json{{"done", build.size()}, {"total", build.size()}}));
+  app::AppTestAccess::setContext(*app, nullptr);
+}
+
 TEST_F(AppUpdates, DownloadUpdateAfterAFailedCheckReportsTheCheck) {
   updates->setAnswer(500, "maintenance");
   auto r = call("DownloadUpdate", Json::array({""}));
