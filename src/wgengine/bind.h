@@ -20,9 +20,6 @@ class Bind {
   // packets[i].bytes(): in the packet's own buffer, or (the Linux binding) a view of the
   // binding's buffer that stays valid until the next receive; either may be written.
   virtual base::Result<std::size_t> receive(std::span<Packet> packets) = 0;
-  // True when receive() always hands over views of the binding's own buffers: the caller
-  // then gives it packets without buffers.
-  virtual bool receivesIntoOwnBuffers() const { return false; }
   // Sends each packet's contents to its endpoint, from the endpoint's source address
   // when it has one; when that address is gone the packet goes from the address routing
   // picks and its endpoint's source is cleared (the caller may forget it too).

@@ -1,13 +1,10 @@
 #include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -27,11 +24,6 @@ namespace wgengine {
 namespace {
 
 constexpr int kSocketBuffer = 7 << 20;
-// KELVO_WG_NO_OFFLOAD turns off segmentation offload and receive coalescing both.
-const bool kOffloadAllowed = std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr;
-
-// ---- control messages --------------------------------------------------------------
-
 // Room for the local-address control message of a received or sent datagram, and the
 // segment size of a send.
 constexpr std::size_t kPktinfoSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
@@ -46,7 +38,7 @@ constexpr std::size_t kReceiveControlSpace = kPktinfoSpace + CMSG_SPACE(sizeof(i
 // datagrams the kernel coalesced into this one, 0 when it is a single one. An IPv4
 // datagram on the dual-stack socket brings both address records: the IPv6 one (the
 // address mapped) is the one to trust there, the IPv4 one only on an IPv4 socket.
-std::size_t decodeReceiveControl(msghdr& m, Endpoint& e) {
+std::size_t takeControl(msghdr& m, Endpoint& e) {
   std::size_t segment = 0;
   bool haveV6Info = false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
@@ -78,24 +70,19 @@ std::size_t decodeReceiveControl(msghdr& m, Endpoint& e) {
   return segment;
 }
 
-// Writes the control messages of a send into `buf` and points m at them: the source
-// address when the endpoint has one of the destination's family, and the segment size
-// when `segmentSize` is not 0. An IPv4 source goes out through the interface the peer's
-// datagram came in on, so that a route that moved elsewhere cannot carry our old address
-// out of an interface that does not own it (a filtering peer drops such datagrams); when
-// that interface is down the send fails and the caller sends from what routing picks.
-// Of IPv6 only a link-local source needs its interface; elsewhere routing picks it.
-void encodeSendControl(msghdr& m, char* buf, const Endpoint& to, std::uint16_t segmentSize) {
+// Writes the control messages of a send: the source address when known (IPv4 or IPv6 as
+// the destination is) and the segment size of a run; sets msg_control/msg_controllen.
+void fillSendControl(msghdr& m, char* buf, const Endpoint& to, bool withSource, std::size_t segments,
+                     std::uint16_t segmentSize) {
   std::memset(buf, 0, kSendControlSpace);
   m.msg_control = buf;
   m.msg_controllen = kSendControlSpace;
   std::size_t used = 0;
   cmsghdr* c = CMSG_FIRSTHDR(&m);
-  if (to.hasSource() && to.sourceFamily == to.family) {
+  if (withSource && to.hasSource() && to.sourceFamily == to.family) {
     if (to.family == 4) {
       in_pktinfo info{};
       std::memcpy(&info.ipi_spec_dst, to.source.data(), 4);
-      info.ipi_ifindex = to.sourceInterface;
       c->cmsg_level = IPPROTO_IP;
       c->cmsg_type = IP_PKTINFO;
       c->cmsg_len = CMSG_LEN(sizeof info);
@@ -104,6 +91,7 @@ void encodeSendControl(msghdr& m, char* buf, const Endpoint& to, std::uint16_t s
     } else {
       in6_pktinfo info{};
       std::memcpy(&info.ipi6_addr, to.source.data(), 16);
+      // Only a link-local address needs its interface; elsewhere routing picks it.
       if (IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr)) info.ipi6_ifindex = static_cast<unsigned>(to.sourceInterface);
       c->cmsg_level = IPPROTO_IPV6;
       c->cmsg_type = IPV6_PKTINFO;
@@ -114,7 +102,7 @@ void encodeSendControl(msghdr& m, char* buf, const Endpoint& to, std::uint16_t s
     m.msg_controllen = used + CMSG_SPACE(sizeof(std::uint16_t));  // CMSG_NXTHDR needs room for the next
     c = CMSG_NXTHDR(&m, c);
   }
-  if (segmentSize != 0 && c != nullptr) {
+  if (segments > 1 && c != nullptr) {
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof segmentSize);
@@ -123,169 +111,6 @@ void encodeSendControl(msghdr& m, char* buf, const Endpoint& to, std::uint16_t s
   }
   m.msg_controllen = used;
   if (used == 0) m.msg_control = nullptr;
-}
-
-// Errors of a send with a source address that say the address or its interface cannot
-// carry it (gone, down, not ours); sent again from what routing picks, it may go out.
-bool sourceRefused(int err) { return err == EINVAL || err == ENETUNREACH || err == ENODEV || err == EADDRNOTAVAIL; }
-
-// ---- local addresses ---------------------------------------------------------------
-
-// This host's addresses and which interfaces are up, read at most once per lifetime: the
-// kernel may accept a source address that is no longer ours, or send through an
-// interface that lost its link, and the answer would then go nowhere.
-class LocalAddresses {
- public:
-  // Whether the endpoint's source is still one of ours and the interface it came in on
-  // (when known) is up with a link.
-  bool usable(const Endpoint& e) {
-    std::lock_guard lock(mu_);
-    refresh();
-    if (e.sourceInterface != 0 && std::ranges::find(running_, e.sourceInterface) == running_.end()) return false;
-    std::size_t n = e.sourceFamily == 4 ? 4 : 16;
-    for (const auto& [family, addr] : addresses_) {
-      if (family == e.sourceFamily && std::memcmp(addr.data(), e.source.data(), n) == 0) return true;
-    }
-    return false;
-  }
-
- private:
-  static constexpr auto kLifetime = std::chrono::seconds(1);
-
-  void refresh() {
-    base::SteadyTime now = base::clock().steadyNow();
-    if (valid_ && now - read_ < kLifetime) return;
-    addresses_.clear();
-    running_.clear();
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) == 0) {
-      for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr) continue;
-        int family = a->ifa_addr->sa_family;
-        if (family == AF_PACKET) {
-          constexpr unsigned kRunning = IFF_UP | IFF_RUNNING;
-          if ((a->ifa_flags & kRunning) == kRunning) {
-            running_.push_back(reinterpret_cast<const sockaddr_ll*>(a->ifa_addr)->sll_ifindex);
-          }
-        } else if (family == AF_INET || family == AF_INET6) {
-          Endpoint local = Endpoint::fromSockaddr(a->ifa_addr);
-          addresses_.emplace_back(local.family, local.addr);
-        }
-      }
-      ::freeifaddrs(list);
-    }
-    read_ = now;
-    valid_ = true;
-  }
-
-  std::mutex mu_;
-  std::vector<std::pair<int, std::array<std::uint8_t, 16>>> addresses_;
-  std::vector<int> running_;  // interface indices
-  base::SteadyTime read_{};
-  bool valid_ = false;
-};
-
-// ---- route picks -------------------------------------------------------------------
-
-// The source address routing picks for each destination, read at most once per lifetime
-// (a connected probe socket asks the kernel), and the one it picked before. A peer that
-// wrote to one of our addresses hears back from it, also when routing would pick another
-// (the reply-to-sender rule); but once the route to the peer moves away from the address
-// it used to pick, and that is the one the peer wrote to, replies follow the route.
-class RoutePicks {
- public:
-  bool movedAwayFrom(const Endpoint& e, std::uint32_t mark) {
-    std::lock_guard lock(mu_);
-    Entry& entry = lookup(e);
-    base::SteadyTime now = base::clock().steadyNow();
-    if (!entry.valid || now - entry.read >= kLifetime) {
-      Address pick = probe(e, mark);
-      if (!entry.valid) entry.previous = pick;
-      else if (pick != entry.current) entry.previous = entry.current;
-      entry.current = pick;
-      entry.read = now;
-      entry.valid = true;
-    }
-    Address source{e.sourceFamily, e.source};
-    return entry.previous != entry.current && source == entry.previous;
-  }
-
- private:
-  static constexpr auto kLifetime = std::chrono::seconds(1);
-  static constexpr std::size_t kMaxEntries = 256;
-
-  struct Address {
-    int family = 0;
-    std::array<std::uint8_t, 16> addr{};
-    bool operator==(const Address&) const = default;
-  };
-  struct Entry {
-    Address destination;
-    Address previous, current;
-    base::SteadyTime read{};
-    bool valid = false;
-  };
-
-  Entry& lookup(const Endpoint& e) {
-    Address destination{e.family, e.addr};
-    for (Entry& entry : entries_) {
-      if (entry.destination == destination) return entry;
-    }
-    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
-    return entries_.emplace_back(Entry{destination, {}, {}, {}, false});
-  }
-
-  // The source address the kernel picks for the destination now; none when unreachable.
-  // A fresh socket each time: a connected one keeps the source of its first connect.
-  static Address probe(const Endpoint& e, std::uint32_t mark) {
-    base::UniqueFd fd(::socket(e.family == 4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd) return {};
-    if (mark != 0) ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    sockaddr_storage to{};
-    socklen_t len = e.toSockaddr(to, false);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), len) != 0) return {};
-    sockaddr_storage local{};
-    len = sizeof local;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return {};
-    Endpoint picked = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&local));
-    return Address{picked.family, picked.addr};
-  }
-
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-};
-
-// ---- offload fallback --------------------------------------------------------------
-
-// Sends one datagram; from what routing picks when the kernel refuses the endpoint's
-// source (which is then forgotten). Returns 0 or the error.
-int sendDatagram(int fd, msghdr one, Endpoint& target) {
-  alignas(cmsghdr) char control[kSendControlSpace];
-  for (;;) {
-    encodeSendControl(one, control, target, 0);
-    if (::sendmsg(fd, &one, 0) >= 0) return 0;
-    int err = errno;
-    if (err == EINTR) continue;
-    if (!sourceRefused(err) || !target.hasSource()) return err;
-    target.clearSource();
-  }
-}
-
-// A segmentation-offload send of a run failed with an error that offload may cause (the
-// device cannot segment, a driver refuses it). The run goes datagram by datagram; when
-// the first one goes out where the run could not, offload is at fault, and sends stop
-// using it. A source the kernel refuses is forgotten on the way, offload left as it is.
-void sendRunDatagramByDatagram(int fd, const msghdr& run, Endpoint& target, std::atomic<bool>& gso) {
-  for (std::size_t k = 0; k < run.msg_iovlen; ++k) {
-    msghdr one{};
-    one.msg_name = run.msg_name;
-    one.msg_namelen = run.msg_namelen;
-    one.msg_iov = &run.msg_iov[k];
-    one.msg_iovlen = 1;
-    bool hadSource = target.hasSource();
-    int err = sendDatagram(fd, one, target);
-    if (k == 0 && err == 0 && hadSource == target.hasSource()) gso.store(false, std::memory_order_relaxed);
-  }
 }
 
 class LinuxBind final : public Bind {
@@ -320,14 +145,14 @@ class LinuxBind final : public Bind {
         ::setsockopt(fd, SOL_SOCKET, opt == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &size, sizeof size);
       }
     }
-    if (std::uint32_t mark = mark_.load(); mark != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    if (mark_ != 0) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_);
     // Learn the local address of every datagram so that replies leave from it.
     int on = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
     if (dualStack_) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     // Runs of datagrams from one sender (a peer's segmentation-offload sends above all)
     // arrive as one buffer; without it the kernel cuts such runs up first.
-    if (kOffloadAllowed) ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+    if (gso_.load(std::memory_order_relaxed)) ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
     sockaddr_storage ss{};
     socklen_t len;
     if (dualStack_) {
@@ -393,15 +218,13 @@ class LinuxBind final : public Bind {
         Received& r = received_[i];
         r.length = msgs[i].msg_len;
         r.endpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&addrs[i]));
-        r.segment = decodeReceiveControl(msgs[i].msg_hdr, r.endpoint);
+        r.segment = takeControl(msgs[i].msg_hdr, r.endpoint);
       }
       receivedCount_ = static_cast<std::size_t>(n);
       nextMessage_ = nextSegment_ = 0;
       return handOver(packets);
     }
   }
-
-  bool receivesIntoOwnBuffers() const override { return true; }
 
   // Runs of datagrams to one endpoint go out as one UDP segmentation-offload send where
   // the kernel has it: equal sizes, the last one possibly shorter.
@@ -426,11 +249,9 @@ class LinuxBind final : public Bind {
           ++i;
           continue;
         }
-        const Endpoint asGiven = first.endpoint;
-        if (first.endpoint.hasSource() &&
-            (!local_.usable(first.endpoint) || routes_.movedAwayFrom(first.endpoint, mark_.load()))) {
-          first.endpoint.clearSource();
-        }
+        // The kernel may accept a source address that is no longer ours; the answer to
+        // it would then go nowhere.
+        if (first.endpoint.hasSource() && !isLocalAddress(first.endpoint)) first.endpoint.clearSource();
         mmsghdr& m = msgs[used];
         std::memset(&m, 0, sizeof m);
         m.msg_hdr.msg_iov = &iovs[iov];
@@ -439,7 +260,6 @@ class LinuxBind final : public Bind {
         std::size_t segment = first.length, count = 0, bytes = 0;
         while (i < packets.size() && iov < kMaxBatch && count < (gso ? kMaxSegments : 1)) {
           Packet& p = packets[i];
-          if (count > 0 && p.endpoint == asGiven) p.endpoint = first.endpoint;
           // An empty datagram cannot be a segment: it would vanish from the run.
           if (count > 0 && (!(p.endpoint == first.endpoint) || p.length == 0 || p.length > segment ||
                             bytes + p.length > kMaxGsoBytes)) {
@@ -453,38 +273,48 @@ class LinuxBind final : public Bind {
         }
         m.msg_hdr.msg_iovlen = count;
         targets[used] = &first.endpoint;
-        segmentSizes[used] = count > 1 ? static_cast<std::uint16_t>(segment) : 0;
-        encodeSendControl(m.msg_hdr, controls[used], first.endpoint, segmentSizes[used]);
+        segmentSizes[used] = static_cast<std::uint16_t>(segment);
+        fillSendControl(m.msg_hdr, controls[used], first.endpoint, true, count, segmentSizes[used]);
         ++used;
       }
       std::size_t sent = 0;
       while (sent < used) {
         int n = ::sendmmsg(fd, msgs + sent, static_cast<unsigned>(used - sent), 0);
-        if (n >= 0) {
-          sent += static_cast<std::size_t>(n);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == ENOBUFS) {
+            pollfd pfd{fd, POLLOUT, 0};
+            ::poll(&pfd, 1, 100);
+            continue;
+          }
+          mmsghdr& failed = msgs[sent];
+          if (errno == EINVAL && targets[sent]->hasSource()) {
+            // Our address the peer wrote to is gone: send from whatever routing picks,
+            // and forget it, so the packets after this one do not try it again.
+            targets[sent]->clearSource();
+            fillSendControl(failed.msg_hdr, controls[sent], *targets[sent], false, failed.msg_hdr.msg_iovlen,
+                            segmentSizes[sent]);
+            continue;
+          }
+          if ((errno == EIO || errno == EINVAL) && failed.msg_hdr.msg_iovlen > 1) {
+            // No segmentation offload here: send this run datagram by datagram from now on.
+            gso_ = false;
+            for (std::size_t k = 0; k < failed.msg_hdr.msg_iovlen; ++k) {
+              msghdr one{};
+              one.msg_name = failed.msg_hdr.msg_name;
+              one.msg_namelen = failed.msg_hdr.msg_namelen;
+              one.msg_iov = &failed.msg_hdr.msg_iov[k];
+              one.msg_iovlen = 1;
+              alignas(cmsghdr) char control[kSendControlSpace];
+              fillSendControl(one, control, *targets[sent], true, 1, 0);
+              ::sendmsg(fd, &one, 0);
+            }
+          }
+          // An unreachable destination fails only its own datagrams.
+          ++sent;
           continue;
         }
-        int err = errno;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == ENOBUFS) {
-          pollfd pfd{fd, POLLOUT, 0};
-          ::poll(&pfd, 1, 100);
-          continue;
-        }
-        mmsghdr& failed = msgs[sent];
-        Endpoint& target = *targets[sent];
-        if ((err == EIO || err == EINVAL) && failed.msg_hdr.msg_iovlen > 1) {
-          sendRunDatagramByDatagram(fd, failed.msg_hdr, target, gso_);
-        } else if (sourceRefused(err) && target.hasSource()) {
-          // Our address the peer wrote to, or its interface, cannot carry it any more:
-          // send from what routing picks, and forget it, so the packets after this one
-          // do not try it again.
-          target.clearSource();
-          encodeSendControl(failed.msg_hdr, controls[sent], target, segmentSizes[sent]);
-          continue;
-        }
-        // An unreachable destination fails only its own datagrams.
-        ++sent;
+        sent += static_cast<std::size_t>(n);
       }
     }
     return {};
@@ -492,7 +322,7 @@ class LinuxBind final : public Bind {
 
   base::Result<void> setMark(std::uint32_t mark) override {
     mark_ = mark;
-    if (fd_ && ::setsockopt(fd_.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) < 0) {
+    if (fd_ && ::setsockopt(fd_.get(), SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) < 0) {
       return base::fail(base::sysError("setsockopt", "SO_MARK", errno));
     }
     return {};
@@ -503,6 +333,33 @@ class LinuxBind final : public Bind {
   }
 
  private:
+  // Whether the endpoint's source is one of this host's addresses, from a list read at
+  // most once per kLocalAddressesLifetime.
+  bool isLocalAddress(const Endpoint& e) {
+    base::SteadyTime now = base::clock().steadyNow();
+    std::lock_guard lock(localMu_);
+    if (!localValid_ || now - localRead_ >= kLocalAddressesLifetime) {
+      local_.clear();
+      ifaddrs* list = nullptr;
+      if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+          if (a->ifa_addr == nullptr) continue;
+          if (a->ifa_addr->sa_family != AF_INET && a->ifa_addr->sa_family != AF_INET6) continue;
+          Endpoint local = Endpoint::fromSockaddr(a->ifa_addr);
+          local_.emplace_back(local.family, local.addr);
+        }
+        ::freeifaddrs(list);
+      }
+      localRead_ = now;
+      localValid_ = true;
+    }
+    std::size_t n = e.sourceFamily == 4 ? 4 : 16;
+    for (const auto& [family, addr] : local_) {
+      if (family == e.sourceFamily && std::memcmp(addr.data(), e.source.data(), n) == 0) return true;
+    }
+    return false;
+  }
+
   std::uint8_t* buffer(std::size_t i) { return storage_.data() + i * kBufferSize; }
 
   // Fills packets with views of the received datagrams, from where the last call stopped.
@@ -529,9 +386,8 @@ class LinuxBind final : public Bind {
   base::UniqueFd fd_;
   base::WakeEvent wake_;
   bool dualStack_ = false;
-  std::atomic<std::uint32_t> mark_{0};  // read by the senders' route probes
-  // Segmentation-offload sends, until a run fails where its datagrams alone go out.
-  std::atomic<bool> gso_{kOffloadAllowed};
+  std::uint32_t mark_ = 0;
+  std::atomic<bool> gso_{std::getenv("KELVO_WG_NO_OFFLOAD") == nullptr};
   std::atomic<bool> closed_{false};
 
   // The receiving side (one thread at a time): the buffers and what the last read left.
@@ -546,8 +402,11 @@ class LinuxBind final : public Bind {
   std::size_t nextMessage_ = 0;
   std::size_t nextSegment_ = 0;
 
-  LocalAddresses local_;
-  RoutePicks routes_;
+  static constexpr auto kLocalAddressesLifetime = std::chrono::seconds(1);
+  std::mutex localMu_;
+  std::vector<std::pair<int, std::array<std::uint8_t, 16>>> local_;
+  base::SteadyTime localRead_{};
+  bool localValid_ = false;
 };
 
 }  // namespace

@@ -47,22 +47,11 @@ class EvpAead {
   EVP_CIPHER_CTX* ctx_;
 };
 
-// The thread's two contexts, and whether either holds a key other than zeros.
-struct EvpContexts {
-  EvpAead seal{true};
-  EvpAead open{false};
-};
-EvpContexts& evpContexts() {
-  thread_local EvpContexts contexts;
-  return contexts;
-}
-thread_local bool evpKeyed = false;
-
 // With the cipher set up once, these calls cannot fail short of a broken library; the
 // receiver's tag check would refuse anything such a failure produced.
 void evpSeal(std::uint8_t* out, Bytes key, const std::uint8_t nonce[12], Bytes plain, Bytes ad) {
-  EVP_CIPHER_CTX* ctx = evpContexts().seal.get();
-  evpKeyed = true;
+  thread_local EvpAead aead(true);
+  EVP_CIPHER_CTX* ctx = aead.get();
   int n = 0;
   EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce);
   if (!ad.empty()) EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size()));
@@ -74,8 +63,8 @@ void evpSeal(std::uint8_t* out, Bytes key, const std::uint8_t nonce[12], Bytes p
 // Decrypts, then checks the tag; on failure the output is wiped, as nothing in it may be
 // trusted.
 bool evpOpen(std::uint8_t* out, Bytes key, const std::uint8_t nonce[12], Bytes sealed, Bytes ad) {
-  EVP_CIPHER_CTX* ctx = evpContexts().open.get();
-  evpKeyed = true;
+  thread_local EvpAead aead(false);
+  EVP_CIPHER_CTX* ctx = aead.get();
   std::size_t len = sealed.size() - kTagSize;
   std::uint8_t tag[kTagSize];
   std::memcpy(tag, sealed.data() + len, kTagSize);  // `out` may overwrite the sealed bytes
@@ -90,21 +79,6 @@ bool evpOpen(std::uint8_t* out, Bytes key, const std::uint8_t nonce[12], Bytes s
 }
 
 }  // namespace
-
-void forgetAeadKeys() {
-  if (!evpKeyed) return;
-  static const std::uint8_t kZeros[kKeySize] = {};
-  EvpContexts& contexts = evpContexts();
-  for (EvpAead* aead : {&contexts.seal, &contexts.open}) {
-    // The final step derives the one-time MAC key from the zero key as well; a decrypt
-    // context fails it for want of a tag, which is fine here.
-    std::uint8_t none[kTagSize];
-    int n = 0;
-    EVP_CipherInit_ex(aead->get(), nullptr, nullptr, kZeros, kZeros, -1);
-    EVP_CipherFinal_ex(aead->get(), none, &n);
-  }
-  evpKeyed = false;
-}
 
 void wipe(void* p, std::size_t n) { sodium_memzero(p, n); }
 
@@ -236,25 +210,16 @@ bool xaeadOpen(std::uint8_t* out, Bytes key, const std::uint8_t nonce[kXNonceSiz
                                                     ad.size(), nonce, key.data()) == 0;
 }
 
-namespace {
-template <class String>
-void appendHexTo(String& s, Bytes key) {
+std::string toHex(Bytes key) {
   static const char* digits = "0123456789abcdef";
-  s.reserve(s.size() + key.size() * 2);
+  std::string s;
+  s.reserve(key.size() * 2);
   for (auto c : key) {
     s.push_back(digits[c >> 4]);
     s.push_back(digits[c & 15]);
   }
-}
-}  // namespace
-
-std::string toHex(Bytes key) {
-  std::string s;
-  appendHexTo(s, key);
   return s;
 }
-
-void appendHex(SecretString& out, Bytes key) { appendHexTo(out, key); }
 
 std::string toBase64(Bytes key) {
   ensureSodium();

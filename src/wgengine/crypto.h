@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,25 +51,6 @@ bool Secret<N>::isZero() const {
   return acc == 0;
 }
 
-// An allocator that wipes what it gives back: a string or buffer that grows leaves no
-// copy of a secret behind in freed memory, and its whole capacity is wiped at the end.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) {
-    wipe(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
-};
-
-// Text that may hold a key (configuration requests and replies).
-using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-
 using PublicKey = std::array<std::uint8_t, kKeySize>;
 using PrivateKey = Secret<kKeySize>;
 using SymmetricKey = Secret<kKeySize>;
@@ -103,16 +83,11 @@ void kdf(std::span<std::uint8_t* const> outs, Bytes key, Bytes input);
 void aeadSeal(std::uint8_t* out, Bytes key, std::uint64_t counter, Bytes plain, Bytes ad);
 // `out` holds sealed.size() - 16 bytes; false when authentication fails.
 bool aeadOpen(std::uint8_t* out, Bytes key, std::uint64_t counter, Bytes sealed, Bytes ad);
-// The calling thread's cipher contexts keep the last key they used: this re-keys them
-// with zeros, so that no transport key stays behind once a batch is done with it.
-void forgetAeadKeys();
 void xaeadSeal(std::uint8_t* out, Bytes key, const std::uint8_t nonce[kXNonceSize], Bytes plain, Bytes ad);
 bool xaeadOpen(std::uint8_t* out, Bytes key, const std::uint8_t nonce[kXNonceSize], Bytes sealed, Bytes ad);
 
 // Keys as the configuration formats write them.
 std::string toHex(Bytes key);
-// Appends the lower-case hex of a secret without a copy of its own.
-void appendHex(SecretString& out, Bytes key);
 std::string toBase64(Bytes key);
 base::Result<PublicKey> parseHexKey(std::string_view text);
 base::Result<PublicKey> parseBase64Key(std::string_view text);

@@ -27,6 +27,15 @@ PeerPtr Device::lookupPeer(const PublicKey& key) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
+bool Device::setNextSendCounter(const PublicKey& key, std::uint64_t counter) {
+  PeerPtr peer = lookupPeer(key);
+  if (!peer) return false;
+  std::lock_guard pl(peer->mu);
+  if (!peer->current) return false;
+  peer->current->sendCounter = counter;
+  return true;
+}
+
 std::size_t Device::peerCount() {
   std::shared_lock lock(peersMu_);
   return peers_.size();
@@ -80,15 +89,11 @@ void Device::down() {
   stopWorkers();
   if (bind_) bind_->close();
   bound_ = false;
-  // A stopped device owes nothing: the next up() starts a handshake at the first packet,
-  // not REKEY_TIMEOUT after the last one, and sends nothing from before.
   std::shared_lock pl(peersMu_);
   for (auto& [k, peer] : peers_) {
     std::lock_guard g(peer->mu);
     clearPeerSessionsLocked(*peer);
     peer->timers = PeerTimers{};
-    peer->lastHandshakeSent.reset();
-    peer->staged.clear();
   }
 }
 
@@ -148,7 +153,7 @@ void Device::tunWorker(std::stop_token stop) {
 }
 
 void Device::udpWorker(std::stop_token stop) {
-  PacketBatch batch(kMaxBatch, !bind_->receivesIntoOwnBuffers());
+  PacketBatch batch;
   base::Duration backoff = kReceiveRetryFirst;
   while (!stop.stop_requested()) {
     auto n = bind_->receive(std::span<Packet>(batch.begin(), batch.capacity()));

@@ -40,9 +40,9 @@ inline constexpr char kEngineName[] = "kestrel";
 inline constexpr char kEmbeddedLabel[] = "embedded kestrel";
 inline constexpr char kEngineVersion[] = "1.0.0";
 
-// This many handshake messages waiting behind each other and the device is under load for
+// This many handshake messages waiting in one batch and the device is under load for
 // kUnderLoadAfterTime: it answers handshakes without a valid mac2 only with a cookie
-// reply and rate-limits the others per source.
+// reply and rate-limits initiations per source.
 inline constexpr int kUnderLoadBacklog = 16;
 inline constexpr base::Duration kUnderLoadAfterTime = std::chrono::seconds(1);
 
@@ -86,11 +86,14 @@ class Device {
   void handleDatagrams(std::span<Packet> packets);
   void tick();
 
+  // Test helpers.
+  bool underLoad();
+  // The next send counter of the peer's current session; false without one.
+  bool setNextSendCounter(const PublicKey& peer, std::uint64_t counter);
+  void forceUnderLoad(bool on) { forceUnderLoad_ = on; }
   std::size_t peerCount();
 
  private:
-  friend struct DeviceTestAccess;
-
   struct IndexEntry {
     PeerPtr peer;
     KeypairPtr keypair;  // null while the index names a handshake
@@ -128,7 +131,6 @@ class Device {
   void handleResponse(Packet& p);
   void handleCookieReply(Packet& p);
   bool admitHandshake(Packet& p, std::uint32_t senderIndex);
-  bool underLoad();
   void noteHandshakeBacklog(std::span<Packet> packets);
   KeypairPtr beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerPtr& self);  // peer.mu held
 
@@ -177,8 +179,8 @@ class Device {
   CookieChecker cookieChecker_;
   RateLimiter rateLimiter_;
   std::mutex loadMu_;
-  int handshakeBacklog_ = 0;  // handshake messages received since the socket last ran dry
   base::SteadyTime underLoadUntil_{};
+  std::atomic<bool> forceUnderLoad_{false};
 
   std::mutex stateMu_;  // up/down/close and the workers
   std::atomic<bool> up_{false};

@@ -125,17 +125,17 @@ base::Result<void> Device::applySet(UapiSet& set) {
   return {};
 }
 
-// The reply holds the private and preshared keys: it is built where growing leaves no
-// copy behind, and handed over in a string of its exact size, which the caller wipes.
 base::Result<std::string> Device::ipcGet() {
-  SecretString out;
+  std::string out;
   std::shared_lock lock(peersMu_);
   {
     Identity id = identity();
     if (id.hasKey) {
+      std::string hex = toHex(id.privateKey);
       out += "private_key=";
-      appendHex(out, id.privateKey);
+      out += hex;
       out += '\n';
+      wipe(hex.data(), hex.size());
     }
   }
   out += base::sprintf("listen_port=%d\n", listenPort_.load());
@@ -143,9 +143,7 @@ base::Result<std::string> Device::ipcGet() {
   for (auto& [key, peer] : peers_) {
     std::lock_guard pl(peer->mu);
     out += "public_key=" + toHex(key) + "\n";
-    out += "preshared_key=";
-    appendHex(out, peer->statics.presharedKey);
-    out += '\n';
+    out += "preshared_key=" + toHex(peer->statics.presharedKey) + "\n";
     out += "protocol_version=1\n";
     if (peer->endpoint.valid()) out += "endpoint=" + peer->endpoint.toString() + "\n";
     std::int64_t sec = 0, nsec = 0;
@@ -159,7 +157,7 @@ base::Result<std::string> Device::ipcGet() {
     out += base::sprintf("persistent_keepalive_interval=%d\n", peer->persistentKeepalive);
     for (const IpPrefix& p : allowedIps_.prefixesOf(peer)) out += "allowed_ip=" + p.toString() + "\n";
   }
-  return std::string(out.data(), out.size());
+  return out;
 }
 
 void Device::removePeerLocked(const PeerPtr& peer) {

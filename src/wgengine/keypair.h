@@ -18,6 +18,8 @@
 
 namespace wgengine {
 
+struct Peer;
+
 struct Keypair {
   SymmetricKey sendKey;
   SymmetricKey receiveKey;
@@ -28,6 +30,7 @@ struct Keypair {
   std::atomic<std::uint64_t> sendCounter{0};
   std::mutex replayMu;
   ReplayWindow replay;
+  Peer* peer = nullptr;  // the peer outlives the keypairs it holds
 
   bool usable() const { return valid_.load(std::memory_order_acquire); }
   void invalidate() { valid_.store(false, std::memory_order_release); }

@@ -25,13 +25,10 @@ struct Packet {
   std::uint8_t* bytes() const { return data + offset; }
 };
 
-// A fixed set of buffers allocated once per worker thread; without buffers, only the
-// packets, for a source that hands over views of its own.
+// A fixed set of buffers allocated once per worker thread.
 class PacketBatch {
  public:
-  explicit PacketBatch(std::size_t count = kMaxBatch, bool withBuffers = true)
-      : storage_(withBuffers ? count * kBufferSize : 0), packets_(count) {
-    if (!withBuffers) return;
+  explicit PacketBatch(std::size_t count = kMaxBatch) : storage_(count * kBufferSize), packets_(count) {
     for (std::size_t i = 0; i < count; ++i) packets_[i].data = storage_.data() + i * kBufferSize;
   }
   std::size_t capacity() const { return packets_.size(); }

@@ -36,7 +36,7 @@ struct Peer {
   Endpoint endpoint;
   std::uint16_t persistentKeepalive = 0;
   PeerTimers timers;
-  std::deque<std::vector<std::uint8_t>> staged;  // each with room to be sealed where it lies
+  std::deque<std::vector<std::uint8_t>> staged;
   std::optional<base::SystemTime> lastHandshake;
   bool removed = false;
 

@@ -3,7 +3,6 @@
 // handed to the TUN device.
 #include "wgengine/device.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -12,32 +11,29 @@ namespace wgengine {
 // ---- load and admission ------------------------------------------------------------
 
 bool Device::underLoad() {
+  if (forceUnderLoad_.load()) return true;
   std::lock_guard lock(loadMu_);
   return base::clock().steadyNow() < underLoadUntil_;
 }
 
-// Handshake work waits in the socket while we fall behind, and the socket hands over a
-// full batch only then: the handshake messages of full batches in a row, whatever data
-// came between them, are the backlog. A batch that is not full means we caught up. From
-// kUnderLoadBacklog waiting on, the device is under load for a second.
+// The handshake messages a batch brings are the backlog waiting behind the one in hand:
+// the socket hands over a full batch only when we fall behind. From kUnderLoadBacklog on,
+// the device is under load for a second.
 void Device::noteHandshakeBacklog(std::span<Packet> packets) {
-  int handshakes = 0;
+  int waiting = 0;
   for (const Packet& p : packets) {
     MessageType type = classify(p.bytes(), p.length);
-    handshakes += type == MessageType::Initiation || type == MessageType::Response;
+    waiting += type == MessageType::Initiation || type == MessageType::Response;
   }
+  if (waiting < kUnderLoadBacklog) return;
   std::lock_guard lock(loadMu_);
-  handshakeBacklog_ += handshakes;
-  if (handshakeBacklog_ >= kUnderLoadBacklog) {
-    underLoadUntil_ = std::max(underLoadUntil_, base::clock().steadyNow() + kUnderLoadAfterTime);
-  }
-  if (packets.size() < kMaxBatch) handshakeBacklog_ = 0;
+  underLoadUntil_ = base::clock().steadyNow() + kUnderLoadAfterTime;
 }
 
 // Decides whether a handshake message may be processed: mac1 must be ours. Under load
 // the sender must also prove its address with mac2 (else it gets a cookie reply) and
-// its handshake messages stay within their rate; a spoofed stream cannot use up a real
-// sender's allowance, it never gets past mac2.
+// initiations from that address stay within their rate; a spoofed stream cannot use up
+// a real sender's allowance, it never gets past mac2.
 bool Device::admitHandshake(Packet& p, std::uint32_t senderIndex) {
   Bytes message(p.bytes(), p.length);
   if (!cookieChecker_.checkMac1(message)) return false;
@@ -50,7 +46,11 @@ bool Device::admitHandshake(Packet& p, std::uint32_t senderIndex) {
     sendRaw(p.endpoint, reply, sizeof reply);
     return false;
   }
-  return rateLimiter_.allow(p.endpoint.addrBytes(), p.endpoint.family);
+  if (p.bytes()[0] == static_cast<std::uint8_t>(MessageType::Initiation) &&
+      !rateLimiter_.allow(p.endpoint.addrBytes(), p.endpoint.family)) {
+    return false;
+  }
+  return true;
 }
 
 // ---- handshake messages ------------------------------------------------------------
@@ -162,6 +162,7 @@ KeypairPtr Device::beginSessionLocked(Peer& peer, SessionKeys& keys, const PeerP
   kp->initiator = keys.initiator;
   kp->remoteIndex = keys.remoteIndex;
   kp->created = base::clock().steadyNow();
+  kp->peer = &peer;
   kp->localIndex = keys.localIndex;
   {
     std::unique_lock lock(indexMu_);
@@ -202,23 +203,10 @@ void Device::handleDatagrams(std::span<Packet> packets) {
   base::SteadyTime now = base::clock().steadyNow();
   struct Touched {
     PeerPtr peer;
-    // The sessions data arrived on: a peer has at most three at a time (previous,
-    // current and the one offered), and any of them may confirm the offered one.
-    std::array<KeypairPtr, 3> sessions;
+    KeypairPtr keypair;  // the last session data arrived on
     Endpoint endpoint;
     std::uint64_t bytes = 0;
     bool data = false;
-
-    void note(const KeypairPtr& kp) {
-      for (KeypairPtr& s : sessions) {
-        if (s == kp) return;
-        if (!s) {
-          s = kp;
-          return;
-        }
-      }
-    }
-    bool saw(const KeypairPtr& kp) const { return kp && std::ranges::find(sessions, kp) != sessions.end(); }
   };
   std::array<Touched, kMaxBatch> touched;
   std::size_t touchedCount = 0;
@@ -272,7 +260,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
         t->peer = entry.peer;
       }
     }
-    t->note(entry.keypair);
+    if (t->keypair != entry.keypair) t->keypair = entry.keypair;
     t->endpoint = p.endpoint;
     t->bytes += datagramLen;
     if (plainLen == 0) continue;  // keepalive
@@ -302,7 +290,6 @@ void Device::handleDatagrams(std::span<Packet> packets) {
     ++out;
   }
   if (routing.owns_lock()) routing.unlock();
-  forgetAeadKeys();
   if (out > 0 && tun_) (void)tun_->write(packets.first(out));
   for (Touched& t : std::span(touched.data(), touchedCount)) {
     bool confirmed = false;
@@ -312,7 +299,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
       if (t.peer->removed) continue;
       t.peer->rxBytes += t.bytes;
       t.peer->endpoint = t.endpoint;
-      if (t.saw(t.peer->next)) {
+      if (t.peer->next && t.peer->next == t.keypair) {
         // Key confirmation: the initiator used the session we offered.
         retireKeypair(t.peer->previous);
         t.peer->previous = std::move(t.peer->current);
@@ -324,7 +311,7 @@ void Device::handleDatagrams(std::span<Packet> packets) {
       onAuthenticatedPacketTraversal(*t.peer);
       if (t.data) onDataReceived(*t.peer);
       KeypairPtr& cur = t.peer->current;
-      if (t.saw(cur) && cur->initiator && now - cur->created >= kRekeyOnReceiveAge) rekey = true;
+      if (cur && cur == t.keypair && cur->initiator && now - cur->created >= kRekeyOnReceiveAge) rekey = true;
     }
     if (confirmed) sendStaged(t.peer);
     if (rekey) sendInitiation(t.peer, false);

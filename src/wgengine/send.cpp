@@ -2,7 +2,6 @@
 // peers' sessions, or staged until a session exists.
 #include "wgengine/device.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -75,16 +74,6 @@ void sealTransport(Packet& p, Keypair& kp, std::uint64_t counter, int mtu) {
   aeadSeal(plain, kp.sendKey, counter, Bytes(plain, padded), Bytes());
   p.offset = 0;
   p.length = kHeadroom + padded + kTagSize;
-}
-
-// A staged packet keeps the room around it that sealing needs, so it goes out from
-// where it lies.
-constexpr std::size_t kStagedRoom = kHeadroom + msg::kPadding + kTagSize;
-
-std::vector<std::uint8_t> stagedCopy(const Packet& p) {
-  std::vector<std::uint8_t> buf(kStagedRoom + p.length);
-  std::memcpy(buf.data() + kHeadroom, p.bytes(), p.length);
-  return buf;
 }
 
 bool keypairUsableForSend(const Keypair& kp, base::SteadyTime now) {
@@ -163,7 +152,7 @@ void Device::handleTunPackets(std::span<Packet> packets) {
       auto stage = [&] {
         std::lock_guard pl(peer.mu);
         if (peer.staged.size() >= kMaxStagedPackets) peer.staged.pop_front();
-        peer.staged.push_back(stagedCopy(p));
+        peer.staged.emplace_back(p.bytes(), p.bytes() + p.length);
         t->needHandshake = true;
       };
       if (!kp || !endpoint.valid() || !keypairUsableForSend(*kp, now)) {
@@ -193,7 +182,6 @@ void Device::handleTunPackets(std::span<Packet> packets) {
       ++out;
     }
   }
-  forgetAeadKeys();
   if (out > 0) (void)bind_->send(packets.first(out));
   for (Touched& t : std::span(touched.data(), touchedCount)) {
     {
@@ -220,14 +208,21 @@ void Device::sendStaged(const PeerPtr& peer) {
     std::lock_guard pl(peer->mu);
     staged.swap(peer->staged);
   }
-  std::array<Packet, kMaxBatch> batch;
+  if (staged.empty()) return;
+  PacketBatch batch(std::min(staged.size(), kMaxBatch));
   while (!staged.empty()) {
-    std::size_t n = std::min(staged.size(), kMaxBatch);
-    for (std::size_t i = 0; i < n; ++i) {
-      batch[i] = Packet{staged[i].data(), kHeadroom, staged[i].size() - kStagedRoom, Endpoint{}};
+    std::size_t n = 0;
+    while (n < batch.capacity() && !staged.empty()) {
+      auto& s = staged.front();
+      Packet& p = batch[n];
+      std::size_t len = std::min(s.size(), kMaxPacketSize);
+      std::memcpy(p.data + kHeadroom, s.data(), len);
+      p.offset = kHeadroom;
+      p.length = len;
+      staged.pop_front();
+      ++n;
     }
-    handleTunPackets(std::span<Packet>(batch.data(), n));
-    staged.erase(staged.begin(), staged.begin() + static_cast<std::ptrdiff_t>(n));
+    handleTunPackets(std::span<Packet>(batch.begin(), n));
   }
 }
 

@@ -79,13 +79,12 @@ void Device::peerTick(const PeerPtr& peer, base::SteadyTime t) {
 }
 
 // No response to our initiation: retry, or give up after REKEY_ATTEMPT_TIME; what waited
-// is dropped then, the keys go later. The retry leaves from the address routing picks
-// now: the one the peer last wrote to may no longer reach it (the route moved).
+// is dropped then, the keys go later.
 void Device::expiredRetransmitHandshake(const PeerPtr& peer) {
   {
     std::lock_guard pl(peer->mu);
     PeerTimers& tm = peer->timers;
-    if (tm.handshakeAttempts > kMaxHandshakeAttempts) {
+    if (tm.handshakeAttempts >= kMaxHandshakeAttempts) {
       log_->verbosef("handshake did not complete after %d attempts, giving up", tm.handshakeAttempts + 1);
       peer->staged.clear();
       tm.sendKeepalive.reset();
@@ -94,7 +93,6 @@ void Device::expiredRetransmitHandshake(const PeerPtr& peer) {
       return;
     }
     ++tm.handshakeAttempts;
-    peer->endpoint.clearSource();
   }
   sendInitiation(peer, true);
 }
@@ -109,15 +107,8 @@ void Device::expiredSendKeepalive(const PeerPtr& peer) {
   peer->timers.sendKeepalive = now() + kKeepaliveTimeout;
 }
 
-// Data went out and nothing came back: the session may be gone on the other side, or our
-// packets leave from an address that no longer reaches it.
-void Device::expiredNewHandshake(const PeerPtr& peer) {
-  {
-    std::lock_guard pl(peer->mu);
-    peer->endpoint.clearSource();
-  }
-  sendInitiation(peer, false);
-}
+// Data went out and nothing came back: the session may be gone on the other side.
+void Device::expiredNewHandshake(const PeerPtr& peer) { sendInitiation(peer, false); }
 
 void Device::expiredZeroKeyMaterial(const PeerPtr& peer) {
   std::lock_guard pl(peer->mu);

@@ -17,8 +17,6 @@ inline constexpr auto kRekeyAttemptTime = 90s;
 inline constexpr auto kRekeyTimeout = 5s;
 inline constexpr auto kKeepaliveTimeout = 10s;
 inline constexpr auto kMaxJitter = 333ms;
-// An unanswered initiation is retried until more than this many retries went out: 19
-// after the first, as the references count.
 inline constexpr int kMaxHandshakeAttempts = kRekeyAttemptTime / kRekeyTimeout;  // 18
 // An initiator rekeys on receive this long before its keys would be refused.
 inline constexpr auto kRekeyOnReceiveAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;

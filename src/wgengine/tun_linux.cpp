@@ -18,8 +18,6 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "wgengine/checksum.h"
-#include "wgengine/tcp_coalesce.h"
-#include "wgengine/tcp_segment.h"
 #include "wgengine/tun.h"
 
 namespace wgengine {

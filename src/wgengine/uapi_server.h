@@ -4,12 +4,10 @@
 
 #include <stop_token>
 #include <string>
-#include <string_view>
 #include <thread>
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "base/time_types.h"
 
 namespace wgengine {
 
@@ -29,9 +27,7 @@ class UapiServer {
 
  private:
   void acceptLoop(std::stop_token stop);
-  void serve(int fd, std::stop_token stop);
-  bool waitReady(int fd, short events, base::SteadyTime deadline, std::stop_token stop);
-  bool sendAll(int fd, std::string_view text, base::SteadyTime deadline, std::stop_token stop);
+  void serve(int fd);
 
   Device& device_;
   std::string path_;

@@ -4,14 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "wgengine/crypto.h"
 #include "wgengine/uapi_server.h"
 
 namespace wgengine {
 
 // Answers one request ("get=1" or "set=1" and its lines, without the final empty line):
 // the reply text ending in "errno=N\n\n".
-SecretString answerUapi(Device& device, std::string_view request);
+std::string answerUapi(Device& device, std::string_view request);
 
 // Whether the peer of a connected unix socket may configure the device: root or this
 // process's own user, and only when its credentials can be read.

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "wgengine/checksum.h"
-#include "wgengine/tcp_coalesce.h"
-#include "wgengine/tcp_segment.h"
 
 namespace wgengine {
 namespace {
@@ -137,16 +135,6 @@ TEST(Checksum, CoalescesInOrderSegmentsOfOneFlowOnly) {
     EXPECT_TRUE(tcpContinues(segs[0].data(), shapes[0], shapes[0], segs[1].data(), shapes[1]));
     EXPECT_TRUE(tcpContinues(segs[0].data(), shapes[0], shapes[1], segs[2].data(), shapes[2]));
     EXPECT_FALSE(tcpContinues(segs[0].data(), shapes[0], shapes[0], segs[2].data(), shapes[2])) << "a gap";
-    // PSH ends the sender's write: a final segment with it still joins (and ends) the run.
-    auto pushed = segs[2];
-    pushed[ipLen + 13] |= 0x08;
-    TcpShape pushedShape = tcpShape(pushed.data(), pushed.size());
-    ASSERT_TRUE(pushedShape.ok && pushedShape.push);
-    EXPECT_TRUE(tcpContinues(segs[0].data(), shapes[0], shapes[1], pushed.data(), pushedShape)) << "a final PSH";
-    auto otherWindow = segs[1];
-    otherWindow[ipLen + 15] ^= 1;
-    EXPECT_FALSE(tcpContinues(segs[0].data(), shapes[0], shapes[0], otherWindow.data(), tcpShape(otherWindow.data(), otherWindow.size())))
-        << "another window";
     auto otherPort = segs[1];
     otherPort[ipLen + 1] ^= 1;
     EXPECT_FALSE(tcpContinues(segs[0].data(), shapes[0], shapes[0], otherPort.data(), tcpShape(otherPort.data(), otherPort.size())));

@@ -67,7 +67,7 @@ TEST_F(DeviceRules, RetiredSessionNeverOpensWithAWipedKey) {
   exchange("warm");
   std::uint32_t index = lastReceiverIndex(net, a->address());
   ASSERT_NE(0u, index);
-  DeviceTestAccess::forceUnderLoad(*b->device);
+  b->device->forceUnderLoad(true);
   PrivateKey newKey = generatePrivateKey();
   bool changed = false;
   net.drop = [&](const Datagram& d) {
@@ -122,7 +122,7 @@ TEST_F(DeviceRules, SpoofedInitiationsDoNotStarveTheRealSender) {
     net.deliver(Datagram{a->address(), b->address(), forgedInitiation(b->id.publicKey, rng)});
     b->receive(net);  // one a batch: a trickle, not a backlog
   }
-  EXPECT_FALSE(DeviceTestAccess::underLoad(*b->device));
+  EXPECT_FALSE(b->device->underLoad());
   exchange("at once");
   EXPECT_EQ(1, net.count(MessageType::Response)) << "A's first initiation was answered";
 }
@@ -131,7 +131,7 @@ TEST_F(DeviceRules, SpoofedInitiationsDoNotStarveTheRealSender) {
 // spoofed stream gets cookie replies that the victim cannot use, and the victim's own
 // handshake completes with the cookie it was sent.
 TEST_F(DeviceRules, UnderLoadSpoofedSourcesGetOnlyCookies) {
-  DeviceTestAccess::forceUnderLoad(*b->device);
+  b->device->forceUnderLoad(true);
   std::mt19937 rng(5);
   for (int i = 0; i < 20; ++i) {
     net.deliver(Datagram{a->address(), b->address(), forgedInitiation(b->id.publicKey, rng)});
@@ -199,14 +199,14 @@ TEST_F(DeviceRules, PaddingFollowsTheDevicesMtu) {
 TEST_F(DeviceRules, CounterLimits) {
   exchange("warm");
   advance(6s);  // past the spacing of initiations
-  ASSERT_TRUE(DeviceTestAccess::setNextSendCounter(*a->device, b->id.publicKey, kRekeyAfterMessages));
+  ASSERT_TRUE(a->device->setNextSendCounter(b->id.publicKey, kRekeyAfterMessages));
   a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "rekey now"));
   EXPECT_EQ(2, initiationsFrom(*a)) << "a handshake after REKEY_AFTER_MESSAGES";
   pump(net, {a.get(), b.get()});
   EXPECT_EQ(std::vector<std::string>{"rekey now"}, payloads(b->tun->take()));
 
   advance(6s);
-  ASSERT_TRUE(DeviceTestAccess::setNextSendCounter(*a->device, b->id.publicKey, kRejectAfterMessages - 1));
+  ASSERT_TRUE(a->device->setNextSendCounter(b->id.publicKey, kRejectAfterMessages - 1));
   a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "last of the session"));
   a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "first of the next"));
   pump(net, {a.get(), b.get()});
@@ -399,111 +399,6 @@ TEST(DeviceWorkers, UdpWorkerReportsAnErrorAndRecovers) {
   b.close();
   std::lock_guard lock(logMu);
   EXPECT_NE(std::string::npos, logged.find("recvmmsg")) << logged;
-}
-
-
-// The last datagram of a type that `from` sent, as handed to its binding.
-std::optional<Datagram> lastSent(Network& net, const Endpoint& from, MessageType type) {
-  std::lock_guard lock(net.mu);
-  for (auto it = net.log.rbegin(); it != net.log.rend(); ++it) {
-    if (it->from == from && classify(it->bytes.data(), it->bytes.size()) == type) return *it;
-  }
-  return std::nullopt;
-}
-
-// Both timers that start a handshake because the peer went quiet send it from the
-// address routing picks: the one the peer last wrote to may no longer reach it.
-TEST_F(DeviceRules, HandshakeTimersForgetOurSourceAddress) {
-  exchange("warm");
-  ASSERT_TRUE(lastSent(net, b->address(), MessageType::Transport)->to.hasSource()) << "B answers from it";
-  net.drop = [](const Datagram&) { return true; };
-  b->sendIp(ipv4("10.0.0.2", "10.0.0.1", "unanswered"));
-  advance(15400ms);  // KEEPALIVE_TIMEOUT + REKEY_TIMEOUT and the jitter: a new handshake
-  auto first = lastSent(net, b->address(), MessageType::Initiation);
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(first->to.hasSource()) << "the new-handshake timer";
-
-  // A writes again, so B learns the address again; B's retry still forgets it.
-  Endpoint fromB = b->address();
-  net.drop = [&](const Datagram& d) { return d.from == fromB; };
-  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "still here"));
-  pump(net, {a.get(), b.get()});
-  ASSERT_EQ(1u, b->tun->take().size());
-  net.clearLog();
-  advance(5400ms);
-  auto retry = lastSent(net, b->address(), MessageType::Initiation);
-  ASSERT_TRUE(retry);
-  EXPECT_FALSE(retry->to.hasSource()) << "the retry timer";
-}
-
-// A device taken down and up again owes nothing: the first packet after up() starts a
-// handshake at once, however recent the last one was, and what waited before is gone.
-TEST_F(DeviceRules, DownAndUpStartOver) {
-  net.drop = [](const Datagram&) { return true; };
-  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "before down"));
-  ASSERT_EQ(1, initiationsFrom(*a));
-  a->device->down();
-  ASSERT_TRUE(a->device->up());
-  net.drop = nullptr;
-  net.clearLog();
-  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "after up"));
-  EXPECT_EQ(1, initiationsFrom(*a)) << "the handshake goes out at once";
-  pump(net, {a.get(), b.get()});
-  EXPECT_EQ(std::vector<std::string>{"after up"}, payloads(b->tun->take()));
-}
-
-// Initiations flooding in between data: no full batch holds kUnderLoadBacklog of them,
-// but batches in a row while the device is behind add up, and it is under load. Once
-// it caught up (a batch that is not full) the count starts over.
-TEST_F(DeviceRules, FloodOfInitiationsBetweenDataTurnsOnLoad) {
-  exchange("warm");
-  ByteVec data = lastSent(net, a->address(), MessageType::Transport)->bytes;  // replays: data all the same
-  std::mt19937 rng(11);
-  constexpr int kHandshakes = kUnderLoadBacklog - 1;
-  auto batch = [&](int handshakes, int datagrams) {
-    int stride = datagrams / handshakes;
-    for (int i = 0; i < datagrams; ++i) {
-      Endpoint from = ep(("192.0.2." + std::to_string(1 + i % 200) + ":4000").c_str());
-      bool handshake = i % stride == 0 && i / stride < handshakes;
-      net.deliver(Datagram{from, b->address(), handshake ? forgedInitiation(b->id.publicKey, rng) : data});
-    }
-    b->receive(net);
-  };
-  for (int round = 0; round < 3; ++round) {
-    batch(kHandshakes, kMaxBatch - 1);  // caught up each time
-    EXPECT_FALSE(DeviceTestAccess::underLoad(*b->device)) << "round " << round;
-  }
-  EXPECT_EQ(0, net.count(MessageType::CookieReply));
-  batch(kHandshakes, kMaxBatch);
-  EXPECT_FALSE(DeviceTestAccess::underLoad(*b->device)) << "one full batch is below the bound";
-  batch(kHandshakes, kMaxBatch);
-  EXPECT_TRUE(DeviceTestAccess::underLoad(*b->device));
-  EXPECT_EQ(kHandshakes, net.count(MessageType::CookieReply)) << "the second batch's flood gets only cookies";
-  EXPECT_EQ(1, net.count(MessageType::Response)) << "only A's handshake got a response";
-}
-
-
-// Key confirmation counts data on the offered session wherever it lies in a batch: here
-// it comes before a late packet of the session it replaces.
-TEST_F(DeviceRules, ConfirmationByAnySessionOfTheBatch) {
-  exchange("warm");
-  advance(121s);  // A's session is old enough to rekey at its next packet
-  net.clearLog();
-  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "late"));
-  auto queued = net.take(b->address());
-  ASSERT_EQ(2u, queued.size()) << "the packet on the old session and A's initiation";
-  ASSERT_EQ(MessageType::Initiation, classify(queued[1].bytes.data(), queued[1].bytes.size()));
-  std::uint32_t newIndexAtA = getLE32(queued[1].bytes.data() + msg::kInitSender);
-  net.deliver(queued[1]);
-  b->receive(net);  // B offers the new session
-  a->receive(net);  // A takes it at once and says so with a keepalive, lost on the way
-  ASSERT_EQ(1u, net.take(b->address()).size());
-  a->sendIp(ipv4("10.0.0.1", "10.0.0.2", "new"));
-  net.deliver(queued[0]);  // behind the first packet on the new session
-  ASSERT_EQ(2, b->receive(net)) << "one batch";
-  EXPECT_EQ((std::vector<std::string>{"new", "late"}), payloads(b->tun->take()));
-  b->sendIp(ipv4("10.0.0.2", "10.0.0.1", "on the new session"));
-  EXPECT_EQ(newIndexAtA, lastReceiverIndex(net, b->address()));
 }
 
 }  // namespace

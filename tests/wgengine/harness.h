@@ -12,7 +12,6 @@
 
 #include "wgengine/bind.h"
 #include "wgengine/device.h"
-#include "wgengine/device_internal.h"
 #include "wgengine/tun.h"
 
 namespace wgtest {
@@ -190,10 +189,6 @@ struct Node {
       p.offset = 0;
       p.length = d.bytes.size();
       p.endpoint = d.from;
-      // As the real binding does: our address the datagram arrived on.
-      p.endpoint.sourceFamily = d.to.family;
-      p.endpoint.source = d.to.addr;
-      p.endpoint.sourceInterface = 1;
     }
     device->handleDatagrams(std::span<Packet>(batch.begin(), i));
     return static_cast<int>(i);

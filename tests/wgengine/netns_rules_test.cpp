@@ -20,30 +20,23 @@ std::string endpointsOf(Lab& lab, const std::string& ns, const std::string& ifna
   return lab.in(ns, {"wg", "show", ifname, "endpoints"}).output;
 }
 
-// A client roams to the address the server's reply comes from: its endpoint shows where
-// the reply left from, and the server's shows the address the client wrote from. Our
-// daemon answers; the client (wireguard-go, or ours) wrote to an address that is not the
+// wireguard-go roams to the address our reply comes from: its endpoint shows where the
+// reply left from. Our daemon answers; the client wrote to an address that is not the
 // one routing would pick for the answer.
 TEST_F(NetnsRules, ReplyLeavesFromTheAddressTheRequestArrivedOn) {
   struct Case {
     const char* name;
     const char* endpoint;
-    const char* clientAddress;                    // as the server sees it
     std::vector<std::vector<std::string>> setup;  // commands; "C"/"S" name the namespace
   } cases[] = {
-      {"a second IPv4 address",
-       "198.51.100.3:51821",
-       "198.51.100.1:51820",
-       {{"S", "ip", "addr", "add", "198.51.100.3/24", "dev", "vs"}}},
+      {"a second IPv4 address", "198.51.100.3:51821", {{"S", "ip", "addr", "add", "198.51.100.3/24", "dev", "vs"}}},
       {"an IPv6 address that is not preferred as a source",
        "[fd00:77::3]:51821",
-       "[fd00:77::1]:51820",
        {{"C", "ip", "addr", "add", "fd00:77::1/64", "dev", "vc", "nodad"},
         {"S", "ip", "addr", "add", "fd00:77::2/64", "dev", "vs", "nodad"},
         {"S", "ip", "addr", "add", "fd00:77::3/64", "dev", "vs", "nodad", "preferred_lft", "0"}}},
       {"an address on another interface than the default route's",
        "203.0.113.2:51821",
-       "203.0.113.1:51820",
        {{"S", "ip", "route", "add", "default", "via", "198.51.100.1"},
         {"C", "ip", "addr", "add", "203.0.113.1/32", "dev", "vc2"},
         {"C", "ip", "link", "set", "vc2", "up"},
@@ -54,25 +47,21 @@ TEST_F(NetnsRules, ReplyLeavesFromTheAddressTheRequestArrivedOn) {
         {"S", "ip", "link", "set", "vs2", "up"}}},
   };
   for (const Case& c : cases) {
-    for (Engine clientEngine : {Engine::WireguardGo, Engine::Ours}) {
-      SCOPED_TRACE(std::string(c.name) + (clientEngine == Engine::Ours ? ", our client" : ", wireguard-go's client"));
-      Lab lab;
-      lab.must({"ip", "link", "add", "vc2", "netns", lab.client, "type", "veth", "peer", "name", "vs2", "netns",
-                lab.server});
-      for (auto argv : c.setup) {
-        std::string ns = argv[0] == "C" ? lab.client : lab.server;
-        argv.erase(argv.begin());
-        auto r = lab.in(ns, argv);
-        ASSERT_TRUE(r.ok()) << base::join(argv, " ") << ": " << r.output;
-      }
-      lab.standardPair(clientEngine, Engine::Ours, c.endpoint);
-      ASSERT_TRUE(lab.ping(lab.client, "10.77.0.2", 10));
-      ASSERT_TRUE(lab.ping(lab.client, "10.77.0.2", 5));
-      EXPECT_TRUE(base::contains(endpointsOf(lab, lab.client, lab.clientIf), c.endpoint))
-          << endpointsOf(lab, lab.client, lab.clientIf);
-      EXPECT_TRUE(base::contains(endpointsOf(lab, lab.server, lab.serverIf), c.clientAddress))
-          << endpointsOf(lab, lab.server, lab.serverIf);
+    SCOPED_TRACE(c.name);
+    Lab lab;
+    lab.must({"ip", "link", "add", "vc2", "netns", lab.client, "type", "veth", "peer", "name", "vs2", "netns",
+              lab.server});
+    for (auto argv : c.setup) {
+      std::string ns = argv[0] == "C" ? lab.client : lab.server;
+      argv.erase(argv.begin());
+      auto r = lab.in(ns, argv);
+      ASSERT_TRUE(r.ok()) << base::join(argv, " ") << ": " << r.output;
     }
+    lab.standardPair(Engine::WireguardGo, Engine::Ours, c.endpoint);
+    ASSERT_TRUE(lab.ping(lab.client, "10.77.0.2", 10));
+    ASSERT_TRUE(lab.ping(lab.client, "10.77.0.2", 5));
+    EXPECT_TRUE(base::contains(endpointsOf(lab, lab.client, lab.clientIf), c.endpoint))
+        << endpointsOf(lab, lab.client, lab.clientIf);
   }
 }
 
@@ -86,60 +75,6 @@ TEST_F(NetnsRules, ReplyFallsBackWhenTheAddressIsGone) {
   EXPECT_TRUE(lab.ping(lab.server, "10.77.0.1", 10));
   EXPECT_TRUE(base::contains(endpointsOf(lab, lab.client, lab.clientIf), "198.51.100.2:51821"))
       << endpointsOf(lab, lab.client, lab.clientIf);
-}
-
-// Our daemon roams: the route to the server moves to a second interface, because the
-// link it wrote from went away (its interface down, or its carrier lost) while the
-// address stays, or because a route of lower metric took over. The server drops
-// datagrams whose source does not route back through the interface they came in on
-// (rp_filter=1): our datagrams must leave from the second interface's address, and the
-// server follow them there.
-TEST_F(NetnsRules, RoamingFollowsTheRouteToASecondInterface) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> cut;  // "C"/"S" names the namespace
-  } cases[] = {
-      {"our interface goes down", {"C", "ip", "link", "set", "vc", "down"}},
-      {"our interface loses its carrier", {"S", "ip", "link", "set", "vs", "down"}},
-      {"the old route stays up", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Lab lab;
-    auto in = [&](std::vector<std::string> argv) {
-      std::string ns = argv[0] == "C" ? lab.client : lab.server;
-      argv.erase(argv.begin());
-      auto r = lab.in(ns, argv);
-      EXPECT_TRUE(r.ok()) << base::join(argv, " ") << ": " << r.output;
-    };
-    lab.must({"ip", "link", "add", "vc2", "netns", lab.client, "type", "veth", "peer", "name", "vs2", "netns",
-              lab.server});
-    for (auto argv : std::vector<std::vector<std::string>>{
-             {"C", "ip", "addr", "add", "203.0.113.1/24", "dev", "vc2"},
-             {"C", "ip", "link", "set", "vc2", "up"},
-             {"S", "ip", "addr", "add", "203.0.113.2/24", "dev", "vs2"},
-             {"S", "ip", "link", "set", "vs2", "up"},
-             {"S", "ip", "addr", "add", "192.0.2.2/32", "dev", "lo"},
-             {"S", "sysctl", "-qw", "net.ipv4.conf.all.rp_filter=1"},
-             {"C", "ip", "route", "add", "192.0.2.2/32", "via", "198.51.100.2", "dev", "vc", "metric", "100"},
-         }) {
-      in(argv);
-    }
-    lab.standardPair(Engine::Ours, Engine::WireguardGo, "192.0.2.2:51821");
-    ASSERT_TRUE(lab.ping(lab.client, "10.77.0.2", 10));
-    ASSERT_TRUE(base::contains(endpointsOf(lab, lab.server, lab.serverIf), "198.51.100.1:51820"))
-        << endpointsOf(lab, lab.server, lab.serverIf);
-
-    if (!c.cut.empty()) in(c.cut);
-    in({"C", "ip", "route", "add", "192.0.2.2/32", "via", "203.0.113.2", "dev", "vc2", "metric", "50"});
-    EXPECT_TRUE(lab.ping(lab.client, "10.77.0.2", 20));
-    auto followed = [&] {
-      (void)lab.ping(lab.client, "10.77.0.2", 1);
-      return base::contains(endpointsOf(lab, lab.server, lab.serverIf), "203.0.113.1:51820");
-    };
-    EXPECT_TRUE(base::pollUntil(followed, std::chrono::seconds(20), std::chrono::milliseconds(100)))
-        << endpointsOf(lab, lab.server, lab.serverIf);
-  }
 }
 
 // The first ping after a key change gets through: the handshake with the new key is not

@@ -2,12 +2,8 @@
 // rate limiter and the configuration parser.
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "base/clock.h"
 #include "wgengine/allowedips.h"
@@ -65,40 +61,6 @@ TEST(Crypto, AeadRejectsTamperingAndWrongCounter) {
   EXPECT_FALSE(aeadOpen(plain, k, 8, Bytes(sealed, 32), Bytes()));
   sealed[3] ^= 1;
   EXPECT_FALSE(aeadOpen(plain, k, 7, Bytes(sealed, 32), Bytes()));
-}
-
-// Transport data from 1024 bytes on goes through OpenSSL, below through libsodium: both
-// must give libsodium's bytes, and a failed open must wipe its output and leave the
-// thread's cipher context fit for the next message.
-TEST(Crypto, AeadMatchesLibsodiumAcrossTheOpensslThreshold) {
-  for (std::size_t size : {0u, 1u, 15u, 1008u, 1023u, 1024u, 1025u, 1040u, 1420u, 9000u, 65535u}) {
-    SCOPED_TRACE(size);
-    SymmetricKey key;
-    randomBytes(key.data(), key.size());
-    std::uint64_t counter = 0x0102030405060708ull + size;
-    std::vector<std::uint8_t> plain(size);
-    randomBytes(plain.data(), plain.size());
-    std::uint8_t nonce[12] = {};
-    putLE64(nonce + 4, counter);
-    std::vector<std::uint8_t> reference(size + kTagSize);
-    unsigned long long referenceLen = 0;
-    crypto_aead_chacha20poly1305_ietf_encrypt(reference.data(), &referenceLen, plain.data(), plain.size(), nullptr, 0,
-                                              nullptr, nonce, key.data());
-    std::vector<std::uint8_t> sealed(size + kTagSize);
-    aeadSeal(sealed.data(), key, counter, Bytes(plain.data(), plain.size()), Bytes());
-    EXPECT_EQ(reference, sealed);
-
-    std::vector<std::uint8_t> tampered = sealed;
-    tampered[tampered.size() / 2] ^= 0x40;
-    std::vector<std::uint8_t> out(size, 0xaa);
-    EXPECT_FALSE(aeadOpen(out.data(), key, counter, Bytes(tampered.data(), tampered.size()), Bytes()));
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::uint8_t c) { return c == 0; })) << "wiped";
-    EXPECT_FALSE(aeadOpen(out.data(), key, counter + 1, Bytes(sealed.data(), sealed.size()), Bytes()));
-
-    std::vector<std::uint8_t> opened(size);
-    EXPECT_TRUE(aeadOpen(opened.data(), key, counter, Bytes(sealed.data(), sealed.size()), Bytes()));
-    EXPECT_EQ(plain, opened);
-  }
 }
 
 TEST(Crypto, KeysRoundTripAndRejectBadText) {

@@ -1,19 +1,14 @@
 // The configuration socket: requests and replies as wg(8) exchanges them.
 #include <gtest/gtest.h>
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
-#include "base/clock.h"
 #include "base/files.h"
 #include "harness.h"
 #include "wgengine/uapi_server.h"
@@ -22,17 +17,12 @@
 namespace wgtest {
 namespace {
 
-int connectTo(const std::string& path) {
+std::string converse(const std::string& path, const std::string& request) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  return fd;
-}
-
-std::string converse(const std::string& path, const std::string& request) {
-  int fd = connectTo(path);
   EXPECT_EQ(static_cast<ssize_t>(request.size()), ::send(fd, request.data(), request.size(), 0));
   ::shutdown(fd, SHUT_WR);
   std::string reply;
@@ -67,65 +57,6 @@ TEST(UapiServer, AnswersSetAndGetOnOneConnection) {
   EXPECT_EQ("errno=0\n\n", converse(path, "set=1\n\n"));
   server.stop();
   EXPECT_FALSE(base::exists(path));
-}
-
-// The socket serves one client at a time: one that trickles its request holds it only
-// until its deadline, and stop() ends a connection whose client stopped reading.
-TEST(UapiServer, SlowClientsHoldTheSocketOnlyUntilTheirDeadline) {
-  base::FakeClock clock(false);
-  base::ScopedClock scoped(clock);
-  Network net;
-  Node node(net, "198.51.100.1:51820");
-  base::TempDir dir;
-  std::string path = dir.file("utun9.sock");
-  UapiServer server(*node.device);
-  ASSERT_TRUE(server.listen(path));
-
-  std::atomic<bool> served{false};
-  std::jthread trickler([&](std::stop_token stop) {
-    int fd = connectTo(path);
-    while (!stop.stop_requested() && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ::close(fd);
-  });
-  std::string reply;
-  std::jthread second([&] {
-    reply = converse(path, "set=1\n\n");
-    served = true;
-  });
-  // Virtual time runs while the trickle goes on; the second client waits behind it.
-  for (int i = 0; i < 1000 && !served; ++i) {
-    clock.advance(std::chrono::milliseconds(500));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  bool servedWhileTrickling = served;
-  trickler.request_stop();
-  trickler.join();
-  second.join();
-  EXPECT_TRUE(servedWhileTrickling);
-  EXPECT_EQ("errno=0\n\n", reply);
-
-  // A reply far larger than the socket's buffer, to a client that does not read it.
-  std::string set = "set=1\n";
-  for (int i = 0; i < 4000; ++i) {
-    PublicKey key{};
-    putLE32(key.data(), static_cast<std::uint32_t>(i + 1));
-    set += "public_key=" + toHex(key) + "\nallowed_ip=10." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
-           ".1/32\n";
-  }
-  EXPECT_EQ("errno=0\n\n", converse(path, set + "\n"));
-  int stuck = connectTo(path);
-  ASSERT_EQ(7, ::send(stuck, "get=1\n\n", 7, MSG_NOSIGNAL));
-  int queued = 0;
-  for (int i = 0; i < 2000 && queued == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(0, ::ioctl(stuck, FIONREAD, &queued));
-  }
-  ASSERT_GT(queued, 0) << "the server began its reply";
-  server.stop();  // returns although the reply is not taken and no deadline passed
-  EXPECT_FALSE(base::exists(path));
-  ::close(stuck);
 }
 
 TEST(UapiServer, OnlyPeersWithReadableRootCredentialsMayConfigure) {
